@@ -1,0 +1,156 @@
+/*
+ * ConfParser: a sectioned configuration store.
+ *
+ * A store holds named sections, each holding key/value pairs; names, keys
+ * and values are byte strings. Listings, and so saved files, follow the
+ * ascending byte order of the maps below, not the order of insertion.
+ *
+ * File format, as read:
+ *   - a line ends at LF; every line is trimmed of space, tab, CR and LF;
+ *     a NUL byte ends the text of its line;
+ *   - blank lines and lines starting with '#' or ';' are ignored;
+ *   - "[name]" (at least 3 bytes) opens section `name`, blanks inside the
+ *     brackets included;
+ *   - "key = value" sets key to value in the current section, both
+ *     trimmed, split at the first '='; an empty key makes the line ignored;
+ *   - any other line is ignored.
+ * A key/value line before the first header, or a header repeating a
+ * section name, makes the whole load fail.
+ *
+ * File format, as written: "[name]\n" for each section, then "key=value\n"
+ * for each of its keys; nothing else.
+ *
+ * Errors are results (false, the caller's default, an empty vector); no
+ * exception is thrown but the standard containers' own when memory runs
+ * out. Calls on one object must not overlap; objects share nothing.
+ */
+#ifndef KOVAUTILS_CONF_H
+#define KOVAUTILS_CONF_H
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "export.h"
+
+namespace KOVAUtils {
+
+typedef std::map<std::string, std::string> KeyValueMap;
+typedef std::map<std::string, KeyValueMap> SectionMap;
+
+class KOVAUTILS_API ConfParser {
+public:
+    // An empty store.
+    ConfParser();
+
+    // An empty store, then loadFromFile(path). When the load fails the
+    // store is empty and "Failed to parse <path>\n" goes to standard error
+    // ("(null)" for a null path). Never throws for a bad or missing file.
+    explicit ConfParser(const char* path);
+
+    // Deep copies: the two objects never share content.
+    ConfParser(const ConfParser& other);
+    ConfParser& operator=(const ConfParser& other);
+
+    virtual ~ConfParser();
+
+    // True when a section of exactly this name exists, empty or not.
+    bool hasSection(const std::string& section);
+
+    // Adds an empty section. Returns false, changing nothing, when the
+    // section exists already.
+    bool createSection(const std::string& section);
+
+    // Removes every key of the section; the section stays. A missing
+    // section is not created.
+    void emptySection(const std::string& section);
+
+    // Removes the section with its keys; a missing one is no error.
+    void removeSection(const std::string& section);
+
+    // All section names, ascending byte order.
+    std::vector<std::string> enumSections();
+
+    // The keys of one section, ascending; empty for a missing section.
+    std::vector<std::string> enumSectionKeys(const std::string& section);
+
+    // Copies the stored value into `value` and returns true; returns false
+    // and leaves `value` untouched when the section or key is missing.
+    bool getValue(const std::string& section, const std::string& key, std::string& value);
+
+    // Replaces the whole store with the content of the file.
+    // Returns false and leaves the store untouched when the file cannot be
+    // opened or read (missing, unreadable, a directory, an I/O error, a null
+    // path). Returns false with an empty store on a format error, after a
+    // "loadFromFile: ..." line on standard error.
+    bool loadFromFile(const char* path);
+
+    // Appends the file's lines to `lines`, one string per line with its LF
+    // when it had one, each cut at its first NUL byte. Returns false when
+    // the file cannot be opened or a read fails; `lines` may then hold the
+    // lines read before the failure.
+    bool loadFile(const char* path, std::vector<std::string>& lines);
+
+    // For a trimmed line "[name]" of at least 3 bytes: the name. For any
+    // other line: "" (no name is ever empty).
+    std::string matchSection(std::string line);
+
+    // Splits a line at its first '=' into trimmed key and value. Returns
+    // false, leaving key and value untouched, when there is no '=' or the
+    // key would be empty.
+    bool matchKeyValue(std::string line, std::string& key, std::string& value);
+
+    // The stored value, or `def` when the section or key is missing (an
+    // existing empty value gives "").
+    std::string getString(const std::string& section, const std::string& key,
+                          const std::string& def);
+
+    // The stored value as a base-10 number (strtol rules: leading blanks,
+    // a sign, digits up to the first non-digit; no digits gives 0),
+    // saturated at INT_MIN/INT_MAX. `def` only when section or key is missing.
+    int getInt(const std::string& section, const std::string& key, int def);
+
+    // Splits the stored value at any byte of `separators` (a run counts as
+    // one) into untrimmed options in `out`, which is always cleared first.
+    //   value "a b,c", separators ", "  -> true, out == {"a", "b", "c"}
+    // Returns false with `out` empty when no option results (missing key,
+    // empty value, separators only).
+    bool getOptions(const std::string& section, const std::string& key,
+                    const std::string& separators, std::vector<std::string>& out);
+
+    // Sets section/key to value. An existing key is always overwritten; a
+    // missing section or key is created only when createIfMissing is true,
+    // otherwise nothing changes.
+    void setValue(const std::string& section, const std::string& key, const std::string& value,
+                  bool createIfMissing);
+    // As above, storing the value as its decimal text ("-7", "42").
+    void setValue(const std::string& section, const std::string& key, int value,
+                  bool createIfMissing);
+
+    // Writes the store in the layout above to an open stream, which is
+    // neither flushed nor closed. Returns false, writing nothing, when the
+    // store would not read back as it is (a name, key or value holding LF or
+    // NUL; an empty section name; a key that is empty, holds '=', or starts
+    // with '#' or ';'; a key starting with '[' whose value ends with ']');
+    // returns false when a write to the stream fails.
+    bool saveFile(FILE* stream);
+
+    // Writes the store to the file crash-safely: a temporary file in the
+    // same directory is written, flushed, fsynced and renamed over the
+    // target, so readers see the old file or the new one, never a part. An
+    // existing file keeps its mode (and owner and group where permitted); a
+    // symbolic link is followed and stays. A new file gets 0666 & ~umask.
+    // When no temporary file can be made but the target is writable, it is
+    // rewritten in place. Returns false on any failed step or on a store
+    // that saveFile(FILE*) refuses; the original file is then unchanged and
+    // no temporary file is left. Prints nothing.
+    bool saveFile(const char* path);
+
+private:
+    SectionMap* sections_;
+};
+
+}  // namespace KOVAUtils
+
+#endif

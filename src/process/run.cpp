@@ -1,0 +1,1 @@
+#include "kovautils/kovautils.h"
