@@ -20,7 +20,11 @@ install(FILES "${PROJECT_BINARY_DIR}/KOVAUtilsConfig.cmake"
               "${PROJECT_BINARY_DIR}/KOVAUtilsConfigVersion.cmake"
   DESTINATION ${KOVA_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config paths relative to ${prefix}, so that a relocated tree still works.
+# The pkg-config file finds its prefix relative to itself, so that an
+# installed tree still works after `cmake --install --prefix` or a move.
+file(RELATIVE_PATH KOVA_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" KOVA_PC_TO_PREFIX "${KOVA_PC_TO_PREFIX}")
+set(KOVA_PC_PREFIX "\${pcfiledir}/${KOVA_PC_TO_PREFIX}")
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(KOVA_PC_${dir} "${CMAKE_INSTALL_${dir}}")
