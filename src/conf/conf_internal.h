@@ -1,0 +1,50 @@
+// Helpers shared by the sources of the configuration store. Everything here
+// has internal linkage so that the library exports none of it.
+#ifndef KOVAUTILS_SRC_CONF_INTERNAL_H
+#define KOVAUTILS_SRC_CONF_INTERNAL_H
+
+#include "kovautils/conf.h"
+
+#include <string>
+
+namespace KOVAUtils {
+namespace {
+
+// The two-level lookup behind getValue and setValue; never inserts.
+inline bool FindSectionKey(SectionMap& sections, const std::string& section,
+                           const std::string& key, KeyValueMap::iterator& entry) {
+    const SectionMap::iterator found = sections.find(section);
+    if (found == sections.end()) {
+        return false;
+    }
+    const KeyValueMap::iterator item = found->second.find(key);
+    if (item == found->second.end()) {
+        return false;
+    }
+    entry = item;
+    return true;
+}
+
+// The blank set of the text format, the same four bytes TrimString strips.
+inline bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+inline bool IsCommentStart(char c) {
+    return c == '#' || c == ';';
+}
+
+// Narrows [begin, end) to its stretch without blanks at either end.
+inline void TrimRange(const char*& begin, const char*& end) {
+    while (begin < end && IsBlank(*begin)) {
+        ++begin;
+    }
+    while (end > begin && IsBlank(end[-1])) {
+        --end;
+    }
+}
+
+}  // namespace
+}  // namespace KOVAUtils
+
+#endif
