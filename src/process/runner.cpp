@@ -1,1 +1,78 @@
-#include "kovautils/kovautils.h"
+#include "kovautils/process.h"
+
+#include "runner_data.h"
+
+namespace KOVAUtils {
+
+namespace {
+
+// Appends the strings of a null-terminated list; the first null pointer
+// ends it, so anything after a gap is ignored.
+void AppendArgumentArray(std::vector<std::string>& arguments, const char* const* list) {
+    for (; *list != nullptr; ++list) {
+        arguments.emplace_back(*list);
+    }
+}
+
+}  // namespace
+
+ProcessRunner::ProcessRunner(const char* programPath, const char* a0, const char* a1,
+                             const char* a2, const char* a3, const char* a4, const char* a5,
+                             const char* a6, const char* a7, const char* a8)
+    : data_(new ProcessRunnerData) {
+    data_->programPath = programPath;
+    const char* const list[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, nullptr};
+    AppendArgumentArray(data_->arguments, list);
+}
+
+ProcessRunner::ProcessRunner(const char* programPath, const char** argv)
+    : data_(new ProcessRunnerData) {
+    data_->programPath = programPath;
+    AppendArgumentArray(data_->arguments, argv);
+}
+
+ProcessRunner::ProcessRunner(const ProcessRunner& other)
+    : data_(new ProcessRunnerData(*other.data_)) {}
+
+ProcessRunner& ProcessRunner::operator=(const ProcessRunner& other) {
+    if (this != &other) {
+        *data_ = *other.data_;
+    }
+    return *this;
+}
+
+ProcessRunner::~ProcessRunner() {
+    delete data_;
+}
+
+void ProcessRunner::addArguments(const char* a0, const char* a1, const char* a2, const char* a3,
+                                 const char* a4, const char* a5, const char* a6, const char* a7,
+                                 const char* a8) {
+    const char* const list[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, nullptr};
+    AppendArgumentArray(data_->arguments, list);
+}
+
+void ProcessRunner::addEnv(const std::string& name, const std::string& value) {
+    data_->environment[name] = value;
+}
+
+std::string ProcessRunner::toString() {
+    std::string text;
+    for (size_t i = 0; i < data_->arguments.size(); ++i) {
+        if (i != 0) {
+            text += ' ';
+        }
+        text += data_->arguments[i];
+    }
+    return text;
+}
+
+std::string ProcessRunner::getCapturedOutput() {
+    return data_->capturedOutput;
+}
+
+std::string ProcessRunner::getCapturedOutputErr() {
+    return data_->capturedOutputErr;
+}
+
+}  // namespace KOVAUtils

@@ -1,0 +1,263 @@
+// Process runner speed: starts of /bin/true from a slim caller and from one
+// that has touched 4 GiB, and captures of large outputs, each next to the
+// most direct posix_spawn code that does the same job.
+//
+// The writing child is this program itself, started with --write: it writes
+// from one prepared buffer so that the reading side is what is measured.
+#include <kovautils/process.h>
+
+#include <benchmark/benchmark.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+using KOVAUtils::ProcessRunner;
+
+constexpr size_t kFatBytes = size_t{4} << 30;
+constexpr size_t kCaptureBytes = size_t{256} << 20;
+constexpr size_t kEachStreamBytes = size_t{64} << 20;
+
+std::string SelfPath() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// Touched once and kept for the rest of the program: every later start has
+// 4 GiB of page tables that a fork would have to copy.
+void BecomeFat() {
+    static char* memory = nullptr;
+    if (memory == nullptr) {
+        memory = static_cast<char*>(malloc(kFatBytes));
+        if (memory == nullptr) {
+            abort();
+        }
+        memset(memory, 1, kFatBytes);
+    }
+    benchmark::DoNotOptimize(memory);
+}
+
+// ------------------------------------------------------------ starting
+
+void RunTrue(benchmark::State& state) {
+    ProcessRunner runner("/bin/true", "true");
+    for (auto _ : state) {
+        if (runner.run(true, false) != 0) {
+            state.SkipWithError("run failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void RawSpawnTrue(benchmark::State& state) {
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    for (auto _ : state) {
+        pid_t pid;
+        int status;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0 ||
+            waitpid(pid, &status, 0) != pid) {
+            state.SkipWithError("spawn failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Run_True_Slim(benchmark::State& state) { RunTrue(state); }
+void BM_RawPosixSpawn_True_Slim(benchmark::State& state) { RawSpawnTrue(state); }
+void BM_Run_True_Fat4GiB(benchmark::State& state) {
+    BecomeFat();
+    RunTrue(state);
+}
+void BM_RawPosixSpawn_True_Fat4GiB(benchmark::State& state) {
+    BecomeFat();
+    RawSpawnTrue(state);
+}
+
+// ------------------------------------------------------------ capturing
+
+std::string Bytes(size_t n) { return std::to_string(n); }
+
+void BM_Run_Capture256MiB(benchmark::State& state) {
+    const std::string self = SelfPath();
+    for (auto _ : state) {
+        ProcessRunner runner(self.c_str(), "writer", "--write", Bytes(kCaptureBytes).c_str(), "0");
+        if (runner.run(true, true) != 0) {
+            state.SkipWithError("run failed");
+            break;
+        }
+        std::string text = runner.getCapturedOutput();
+        if (text.size() != kCaptureBytes) {
+            state.SkipWithError("short capture");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCaptureBytes));
+}
+
+void BM_Run_Capture64MiBBoth(benchmark::State& state) {
+    const std::string self = SelfPath();
+    for (auto _ : state) {
+        ProcessRunner runner(self.c_str(), "writer", "--write", Bytes(kEachStreamBytes).c_str(),
+                             Bytes(kEachStreamBytes).c_str());
+        if (runner.run(true, true, true) != 0) {
+            state.SkipWithError("run failed");
+            break;
+        }
+        std::string out = runner.getCapturedOutput();
+        std::string err = runner.getCapturedOutputErr();
+        if (out.size() != kEachStreamBytes || err.size() != kEachStreamBytes) {
+            state.SkipWithError("short capture");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kEachStreamBytes));
+}
+
+// The floor: posix_spawn with the streams on pipes, 64 KiB reads appended
+// to std::string, poll when both streams are read.
+struct RawCapture {
+    std::string out;
+    std::string err;
+};
+
+bool RawSpawnCapture(const std::string& self, size_t outBytes, size_t errBytes, RawCapture& got) {
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    const std::string outArg = Bytes(outBytes);
+    const std::string errArg = Bytes(errBytes);
+    char* argv[] = {const_cast<char*>("writer"), const_cast<char*>("--write"),
+                    const_cast<char*>(outArg.c_str()), const_cast<char*>(errArg.c_str()), nullptr};
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (spawned != 0) {
+        return false;
+    }
+    char chunk[65536];
+    struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* texts[2] = {&got.out, &got.err};
+    for (int open = 2; open > 0;) {
+        if (poll(fds, 2, -1) < 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                texts[i]->append(chunk, static_cast<size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    close(outPipe[0]);
+    close(errPipe[0]);
+    int status;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_RawPosixSpawn_Capture256MiB(benchmark::State& state) {
+    const std::string self = SelfPath();
+    for (auto _ : state) {
+        RawCapture got;
+        if (!RawSpawnCapture(self, kCaptureBytes, 0, got) || got.out.size() != kCaptureBytes) {
+            state.SkipWithError("capture failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCaptureBytes));
+}
+
+void BM_RawPosixSpawn_Capture64MiBBoth(benchmark::State& state) {
+    const std::string self = SelfPath();
+    for (auto _ : state) {
+        RawCapture got;
+        if (!RawSpawnCapture(self, kEachStreamBytes, kEachStreamBytes, got) ||
+            got.out.size() != kEachStreamBytes || got.err.size() != kEachStreamBytes) {
+            state.SkipWithError("capture failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kEachStreamBytes));
+}
+
+// ------------------------------------------------------------ the writer
+
+bool WriteBytes(int fd, const char* buffer, size_t bufferSize, size_t count) {
+    while (count > 0) {
+        ssize_t n = write(fd, buffer, count < bufferSize ? count : bufferSize);
+        if (n <= 0) {
+            return false;
+        }
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes to both streams in turns of one buffer, as a chatty child would.
+int Writer(size_t outBytes, size_t errBytes) {
+    static char buffer[1 << 20];
+    memset(buffer, 'x', sizeof buffer);
+    while (outBytes > 0 || errBytes > 0) {
+        size_t outStep = outBytes < sizeof buffer ? outBytes : sizeof buffer;
+        size_t errStep = errBytes < sizeof buffer ? errBytes : sizeof buffer;
+        if (!WriteBytes(1, buffer, sizeof buffer, outStep) ||
+            !WriteBytes(2, buffer, sizeof buffer, errStep)) {
+            return 1;
+        }
+        outBytes -= outStep;
+        errBytes -= errStep;
+    }
+    return 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Run_True_Slim)->UseRealTime();
+BENCHMARK(BM_RawPosixSpawn_True_Slim)->UseRealTime();
+BENCHMARK(BM_Run_Capture256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPosixSpawn_Capture256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Run_Capture64MiBBoth)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPosixSpawn_Capture64MiBBoth)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Last: once fat, the program stays fat.
+BENCHMARK(BM_Run_True_Fat4GiB)->UseRealTime();
+BENCHMARK(BM_RawPosixSpawn_True_Fat4GiB)->UseRealTime();
+
+int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "--write") == 0) {
+        return Writer(strtoull(argv[2], nullptr, 10), strtoull(argv[3], nullptr, 10));
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
