@@ -1,0 +1,45 @@
+// Small helpers shared by the fuzz targets.
+#ifndef KOVAUTILS_FUZZ_COMMON_H
+#define KOVAUTILS_FUZZ_COMMON_H
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kova_fuzz {
+
+// Where failure messages go. libFuzzer's -close_fd_mask=2 silences the
+// library's own diagnostics on descriptor 2, so the targets keep a copy of
+// the real standard error taken before that happens.
+inline int& ReportDescriptor() {
+    static int fd = 2;
+    return fd;
+}
+
+inline void KeepReportDescriptor() {
+    const int copy = dup(2);
+    if (copy >= 0) {
+        ReportDescriptor() = copy;
+    }
+}
+
+[[noreturn]] inline void Fail(const char* what, const char* file, int line) {
+    std::string message = std::string(file) + ":" + std::to_string(line) + ": check failed: " +
+                          what + "\n";
+    ssize_t ignored = write(ReportDescriptor(), message.data(), message.size());
+    (void)ignored;
+    abort();
+}
+
+}  // namespace kova_fuzz
+
+#define KOVA_CHECK(condition)                                  \
+    do {                                                       \
+        if (!(condition)) {                                    \
+            kova_fuzz::Fail(#condition, __FILE__, __LINE__);   \
+        }                                                      \
+    } while (0)
+
+#endif
