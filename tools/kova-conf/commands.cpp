@@ -149,13 +149,19 @@ void removeKey(ConfParser& store, const std::string& section, const std::string&
 
 }  // namespace
 
-int runGet(const Invocation& inv, std::string& out) {
+namespace {
+
+// get and get-int: the value as `render` gives it, or the --default text
+// for a missing section or key.
+int printValue(const Invocation& inv, std::string& out,
+               std::string (*render)(ConfParser&, const std::string&, const std::string&)) {
     ConfFile file;
     const int loaded = loadConfFile(inv.operands[0], false, file);
     if (loaded != kExitDone) return loaded;
-    std::string value;
-    if (file.store.getValue(inv.operands[1], inv.operands[2], value)) {
-        out = value + '\n';
+    const std::string& section = inv.operands[1];
+    const std::string& key = inv.operands[2];
+    if (hasKey(file.store, section, key)) {
+        out = render(file.store, section, key) + '\n';
     } else if (inv.hasDefault) {
         out = inv.defaultText + '\n';
     } else {
@@ -164,21 +170,19 @@ int runGet(const Invocation& inv, std::string& out) {
     return kExitDone;
 }
 
-int runGetInt(const Invocation& inv, std::string& out) {
-    ConfFile file;
-    const int loaded = loadConfFile(inv.operands[0], false, file);
-    if (loaded != kExitDone) return loaded;
-    const std::string& section = inv.operands[1];
-    const std::string& key = inv.operands[2];
-    if (hasKey(file.store, section, key)) {
-        out = std::to_string(file.store.getInt(section, key, 0)) + '\n';
-    } else if (inv.hasDefault) {
-        out = inv.defaultText + '\n';
-    } else {
-        return kExitNotFound;
-    }
-    return kExitDone;
+std::string renderText(ConfParser& store, const std::string& section, const std::string& key) {
+    return store.getString(section, key, std::string());
 }
+
+std::string renderInt(ConfParser& store, const std::string& section, const std::string& key) {
+    return std::to_string(store.getInt(section, key, 0));
+}
+
+}  // namespace
+
+int runGet(const Invocation& inv, std::string& out) { return printValue(inv, out, renderText); }
+
+int runGetInt(const Invocation& inv, std::string& out) { return printValue(inv, out, renderInt); }
 
 int runOptions(const Invocation& inv, std::string& out) {
     ConfFile file;
