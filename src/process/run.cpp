@@ -23,8 +23,11 @@ namespace KOVAUtils {
 
 namespace {
 
-// Smallest free space handed to a read of a captured stream.
-constexpr size_t kReadChunk = 64 * 1024;
+// Smallest free space handed to a read of a captured stream: a pipe's
+// default size, so that one read can empty a full pipe.
+constexpr size_t kReadRoom = 64 * 1024;
+// The size asked for each capture pipe.
+constexpr int kCapturePipeSize = 1024 * 1024;
 // The child runs only async-signal-safe libc calls on this stack.
 constexpr size_t kChildStackSize = 64 * 1024;
 
@@ -69,6 +72,14 @@ bool MoveAboveStandardStreams(int& fd) {
     return true;
 }
 
+// A large pipe lets a fast child write on while the parent is busy copying,
+// and lets one read take more than the default 64 KiB: fewer reads and
+// wake-ups on both sides. Above the system's limit for pipe sizes the call
+// fails and the pipe keeps its default size, which works as well.
+void EnlargePipe(int fd) {
+    fcntl(fd, F_SETPIPE_SZ, kCapturePipeSize);
+}
+
 // Close-on-exec from the start, so that a fork in another thread of the
 // caller never holds a write end open and the drain always sees its end.
 bool OpenPipe(Pipe& pipe) {
@@ -79,6 +90,7 @@ bool OpenPipe(Pipe& pipe) {
     }
     pipe.readEnd = fds[0];
     pipe.writeEnd = fds[1];
+    EnlargePipe(pipe.readEnd);
     if (!MoveAboveStandardStreams(pipe.readEnd) || !MoveAboveStandardStreams(pipe.writeEnd)) {
         LogPipeFailure(errno);
         CloseDescriptor(pipe.readEnd);
@@ -340,74 +352,46 @@ ssize_t ReadRetrying(int fd, char* buffer, size_t size) {
     return count;
 }
 
-// Reads one stream through a small buffer that stays in cache, appending
-// to the string; the capacity the string kept from an earlier run is
-// filled before anything new is allocated.
-class CaptureBuffer {
-public:
-    CaptureBuffer(std::string& target, char* chunk, size_t chunkSize)
-        : target_(target), chunk_(chunk), chunkSize_(chunkSize) {
-        target_.clear();
+enum class ReadOutcome { kMore, kEnd, kNoMemory };
+
+// Reads what the descriptor has straight into the text's room; the end of
+// file and errors other than an interruption end the stream alike.
+ReadOutcome ReadInto(int fd, CapturedText& text) {
+    if (!text.makeRoom(kReadRoom)) {
+        return ReadOutcome::kNoMemory;
     }
-    CaptureBuffer(const CaptureBuffer&) = delete;
-    CaptureBuffer& operator=(const CaptureBuffer&) = delete;
-
-    // Reads what the descriptor has; false at end of file or on an error
-    // other than an interruption.
-    bool readFrom(int fd) {
-        ssize_t count = ReadRetrying(fd, chunk_, chunkSize_);
-        if (count <= 0) {
-            return false;
-        }
-        target_.append(chunk_, static_cast<size_t>(count));
-        return true;
+    ssize_t count = ReadRetrying(fd, text.room(), text.roomSize());
+    if (count <= 0) {
+        return ReadOutcome::kEnd;
     }
+    text.commit(static_cast<size_t>(count));
+    return ReadOutcome::kMore;
+}
 
-    void finish() {}
-
-private:
-    std::string& target_;
-    char* chunk_;
-    size_t chunkSize_;
-};
-
-// The read buffer of a drain; a process short of memory reads in small
-// steps rather than failing the run.
-class ReadChunk {
-public:
-    ReadChunk() : heap_(static_cast<char*>(std::malloc(kReadChunk))) {}
-    ReadChunk(const ReadChunk&) = delete;
-    ReadChunk& operator=(const ReadChunk&) = delete;
-    ~ReadChunk() { std::free(heap_); }
-
-    char* data() { return heap_ != nullptr ? heap_ : fallback_; }
-    size_t size() const { return heap_ != nullptr ? kReadChunk : sizeof fallback_; }
-
-private:
-    char* heap_;
-    char fallback_[4096];
-};
-
-// Fills the string with everything the descriptor delivers up to its end
-// of file, byte for byte; the descriptor stays open.
-void ReadDescriptorToString(int fd, std::string& text) {
-    ReadChunk chunk;
-    CaptureBuffer buffer(text, chunk.data(), chunk.size());
-    while (buffer.readFrom(fd)) {
-    }
-    buffer.finish();
+// Fills the text with everything the descriptor delivers up to its end of
+// file, byte for byte; the descriptor stays open. False when memory ran
+// out before the end.
+bool ReadDescriptorToString(int fd, CapturedText& text) {
+    text.clear();
+    ReadOutcome outcome;
+    do {
+        outcome = ReadInto(fd, text);
+    } while (outcome == ReadOutcome::kMore);
+    text.finish();
+    return outcome == ReadOutcome::kEnd;
 }
 
 // Takes from whichever pipe has data, so that the child never blocks on a
-// full pipe while the parent waits on the other one.
-void DrainBoth(int outputFd, std::string& output, int errorFd, std::string& error) {
-    ReadChunk chunk;
-    CaptureBuffer outputBuffer(output, chunk.data(), chunk.size());
-    CaptureBuffer errorBuffer(error, chunk.data(), chunk.size());
+// full pipe while the parent waits on the other one. False when memory ran
+// out before both ends of file.
+bool DrainBoth(int outputFd, CapturedText& output, int errorFd, CapturedText& error) {
+    output.clear();
+    error.clear();
     struct pollfd fds[2] = {{outputFd, POLLIN, 0}, {errorFd, POLLIN, 0}};
-    CaptureBuffer* buffers[2] = {&outputBuffer, &errorBuffer};
+    CapturedText* texts[2] = {&output, &error};
     int open = 2;
-    while (open > 0) {
+    bool memoryLeft = true;
+    while (open > 0 && memoryLeft) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -415,14 +399,21 @@ void DrainBoth(int outputFd, std::string& output, int errorFd, std::string& erro
             break;
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && fds[i].revents != 0 && !buffers[i]->readFrom(fds[i].fd)) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ReadOutcome outcome = ReadInto(fds[i].fd, *texts[i]);
+            if (outcome == ReadOutcome::kEnd) {
                 fds[i].fd = -1;  // poll skips negative descriptors
                 --open;
+            } else if (outcome == ReadOutcome::kNoMemory) {
+                memoryLeft = false;
             }
         }
     }
-    outputBuffer.finish();
-    errorBuffer.finish();
+    output.finish();
+    error.finish();
+    return memoryLeft;
 }
 
 // ------------------------------------------------------------------ waiting
@@ -439,9 +430,8 @@ int WaitForExitCode(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
-// Reaps the child however the run ends; when the drain is cut short by an
-// exhausted string, the read ends are closed first and the child ends on a
-// broken pipe.
+// Reaps the child however the run ends; a run that returns early has closed
+// its read ends first, so a child still writing ends on a broken pipe.
 class WaitedChild {
 public:
     WaitedChild() = default;
@@ -503,16 +493,20 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
     }
     child.adopt(pid);
 
+    // A capture that memory cannot hold is no result to hand out: -1.
+    bool captured = true;
     if (captureOutput && captureOutputErr) {
-        DrainBoth(output.readEnd, data_->capturedOutput, error.readEnd, data_->capturedOutputErr);
+        captured = DrainBoth(output.readEnd, data_->capturedOutput, error.readEnd,
+                             data_->capturedOutputErr);
     } else if (captureOutput) {
-        ReadDescriptorToString(output.readEnd, data_->capturedOutput);
+        captured = ReadDescriptorToString(output.readEnd, data_->capturedOutput);
     } else if (captureOutputErr) {
-        ReadDescriptorToString(error.readEnd, data_->capturedOutputErr);
+        captured = ReadDescriptorToString(error.readEnd, data_->capturedOutputErr);
     }
     CloseDescriptor(output.readEnd);
     CloseDescriptor(error.readEnd);
-    return child.wait();
+    const int exitCode = child.wait();
+    return captured ? exitCode : -1;
 }
 
 int ProcessRunner::run(bool waitForChild, bool captureOutput) {

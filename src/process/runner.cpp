@@ -68,11 +68,11 @@ std::string ProcessRunner::toString() {
 }
 
 std::string ProcessRunner::getCapturedOutput() {
-    return data_->capturedOutput;
+    return data_->capturedOutput.copy();
 }
 
 std::string ProcessRunner::getCapturedOutputErr() {
-    return data_->capturedOutputErr;
+    return data_->capturedOutputErr.copy();
 }
 
 }  // namespace KOVAUtils

@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "captured_text.h"
+
 namespace KOVAUtils {
 
 struct ProcessRunnerData {
     std::string programPath;
     std::vector<std::string> arguments;
     std::map<std::string, std::string> environment;
-    std::string capturedOutput;
-    std::string capturedOutputErr;
+    CapturedText capturedOutput;
+    CapturedText capturedOutputErr;
 };
 
 }  // namespace KOVAUtils

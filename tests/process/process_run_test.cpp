@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -111,6 +112,77 @@ TEST(ProcessRunTest, CapturesLargeOutputOnBothStreamsWithoutHang) {
     ProcessRunner errOnly(runner);
     ASSERT_EQ(errOnly.run(true, false, true), 0);
     EXPECT_TRUE(errOnly.getCapturedOutputErr() == Pattern(errBytes, 7));
+}
+
+// Sizes on both sides of where a text moves from a string into memory of
+// its own, and where that memory starts asking for huge pages.
+TEST(ProcessRunTest, LargeCapturesStayExactThroughCopiesAndReruns) {
+    const size_t MiB = 1024 * 1024;
+    for (size_t bytes : {MiB - 1, MiB, 4 * MiB, 9 * MiB + 5}) {
+        const std::string expected = Pattern(bytes, 0);
+        ProcessRunner runner(kChild, "kova-child", "out", std::to_string(bytes).c_str());
+        ASSERT_EQ(runner.run(true, true), 0) << bytes;
+        EXPECT_TRUE(runner.getCapturedOutput() == expected) << bytes;
+
+        ProcessRunner copy(runner);
+        ProcessRunner assigned(kChild, "kova-child", "hello");
+        ASSERT_EQ(assigned.run(true, true), 0);
+        assigned = runner;
+        // The second run refills the memory that the first one left.
+        ASSERT_EQ(runner.run(true, true), 0) << bytes;
+        EXPECT_TRUE(runner.getCapturedOutput() == expected) << bytes;
+        EXPECT_TRUE(copy.getCapturedOutput() == expected) << bytes;
+        EXPECT_TRUE(assigned.getCapturedOutput() == expected) << bytes;
+    }
+}
+
+size_t AddressSpaceInUse() {
+    FILE* status = fopen("/proc/self/status", "r");
+    size_t kib = 0;
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+        if (sscanf(line, "VmSize: %zu kB", &kib) == 1) {
+            break;
+        }
+    }
+    if (status != nullptr) {
+        fclose(status);
+    }
+    return kib * 1024;
+}
+
+// A capture larger than the memory left to the caller: -1 rather than a
+// cut text passed off as complete, and no child left behind. Run in a
+// forked process, whose address space can be limited on its own.
+TEST(ProcessRunTest, CaptureThatMemoryCannotHoldReturnsMinusOne) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory leaves no room for an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory leaves no room for an address-space limit";
+#endif
+#endif
+    pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        // The child then sees its writes fail and exits with 1 rather than
+        // dying of a broken pipe, which would give -1 in any case.
+        signal(SIGPIPE, SIG_IGN);
+        struct rlimit limit;
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = AddressSpaceInUse() + (size_t{48} << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(3);
+        }
+        ProcessRunner runner(kChild, "kova-child", "out", "268435456");
+        const int result = runner.run(true, true);
+        _exit(result != -1 ? 1 : NoChildLeft() ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: run did not return -1, 2: a child was left, "
+                                         "3: no address-space limit";
 }
 
 TEST(ProcessRunTest, RunsThatDoNotCaptureAStreamLeaveItsTextAlone) {
