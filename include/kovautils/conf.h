@@ -132,8 +132,10 @@ public:
     // neither flushed nor closed. Returns false, writing nothing, when the
     // store would not read back as it is (a name, key or value holding LF or
     // NUL; an empty section name; a key that is empty, holds '=', or starts
-    // with '#' or ';'; a key starting with '[' whose value ends with ']');
-    // returns false when a write to the stream fails.
+    // with '#' or ';'; a key starting with '[' whose value ends with ']' --
+    // judged after trimming, as reading would see them); returns false when
+    // a write to the stream fails. Blanks at the ends of keys and values are
+    // accepted: reading trims them.
     bool saveFile(FILE* stream);
 
     // Writes the store to the file crash-safely: a temporary file in the

@@ -69,8 +69,10 @@ public:
     // could not be waited for. Without waitForChild, returns 0 once the
     // child exists; its streams then go to /dev/null and the captured texts
     // are kept. Returns -1 when a pipe cannot be made (after logging
-    // "Failed to create pipe <errno>" at LOG_ERR), or when memory or the
-    // child cannot be had; nothing of the run is left open then.
+    // "Failed to create pipe <errno>" at LOG_ERR), when /dev/null cannot be
+    // opened, when memory for the arguments or for a capture runs out, or
+    // when the child cannot be created; nothing of the run is left open and
+    // no child is left unreaped then.
     int run(bool waitForChild, bool captureOutput, bool captureOutputErr);
     // As above with captureOutputErr false.
     int run(bool waitForChild, bool captureOutput);

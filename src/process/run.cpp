@@ -100,6 +100,28 @@ bool OpenPipe(Pipe& pipe) {
     return true;
 }
 
+// The child's null device, opened here rather than in the child: a child
+// that found no free descriptor for it would run with the caller's
+// streams and every inherited descriptor.
+class NullDevice {
+public:
+    NullDevice() = default;
+    NullDevice(const NullDevice&) = delete;
+    NullDevice& operator=(const NullDevice&) = delete;
+    ~NullDevice() { CloseDescriptor(fd_); }
+
+    bool open() {
+        do {
+            fd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        return fd_ >= 0 && MoveAboveStandardStreams(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 // ------------------------------------------------- argument and environment
 
 // What execve needs, built in the parent: the child must not allocate.
@@ -243,6 +265,7 @@ struct ChildPlan {
     const char* programPath;
     char** argv;
     char** envp;
+    int nullDevice;      // open on /dev/null, numbered above 2
     int outputWriteEnd;  // -1: standard output goes to the null device
     int errorWriteEnd;   // -1: standard error goes to the null device
     sigset_t callerMask;
@@ -286,31 +309,19 @@ KOVA_CHILD_CODE void CloseDescriptorsFrom3InChild() {
     }
 }
 
-// The null device may itself have been given 0, 1 or 2, so every stream
-// that takes it is wired before any pipe end can overwrite it.
-KOVA_CHILD_CODE void WireStreamsInChild(const ChildPlan& plan, int nullFd) {
-    const int sources[3] = {nullFd, plan.outputWriteEnd >= 0 ? plan.outputWriteEnd : nullFd,
-                            plan.errorWriteEnd >= 0 ? plan.errorWriteEnd : nullFd};
-    for (int target = 0; target < 3; ++target) {
-        if (sources[target] == nullFd && nullFd != target) {
-            dup2(nullFd, target);
-        }
-    }
-    for (int target = 1; target < 3; ++target) {
-        if (sources[target] != nullFd) {
-            dup2(sources[target], target);
-        }
-    }
+// Every source lies above 2 (the parent moved them there), so no dup2
+// onto 0..2 can overwrite a source still to be used.
+KOVA_CHILD_CODE void WireStreamsInChild(const ChildPlan& plan) {
+    dup2(plan.nullDevice, 0);
+    dup2(plan.outputWriteEnd >= 0 ? plan.outputWriteEnd : plan.nullDevice, 1);
+    dup2(plan.errorWriteEnd >= 0 ? plan.errorWriteEnd : plan.nullDevice, 2);
     CloseDescriptorsFrom3InChild();
 }
 
 KOVA_CHILD_CODE int ChildMain(void* argument) {
     const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
     ResetHandledSignalsInChild();
-    int nullFd = open("/dev/null", O_RDWR);
-    if (nullFd >= 0) {
-        WireStreamsInChild(plan, nullFd);
-    }
+    WireStreamsInChild(plan);
     sigprocmask(SIG_SETMASK, &plan.callerMask, nullptr);
     execve(plan.programPath, plan.argv, plan.envp);
     _exit(255);
@@ -463,6 +474,7 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
     WaitedChild child;
     Pipe output;
     Pipe error;
+    NullDevice nullDevice;
     ExecImage image;
 
     // A run that does not wait reads nothing: the null device takes every
@@ -475,13 +487,13 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
     if (captureOutputErr && !OpenPipe(error)) {
         return -1;
     }
-    if (!BuildExecImage(*data_, image)) {
+    if (!nullDevice.open() || !BuildExecImage(*data_, image)) {
         return -1;
     }
 
     childWaitFlag.suspend();
-    ChildPlan plan = {data_->programPath.c_str(), image.argv, image.envp, output.writeEnd,
-                      error.writeEnd, {}};
+    ChildPlan plan = {data_->programPath.c_str(), image.argv, image.envp, nullDevice.fd(),
+                      output.writeEnd, error.writeEnd, {}};
     pid_t pid = StartChild(plan);
     CloseDescriptor(output.writeEnd);
     CloseDescriptor(error.writeEnd);
