@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <unistd.h>
 
 namespace KOVAUtils {
@@ -57,6 +58,9 @@ public:
         }
     }
 
+    // False while no byte read so far was a NUL.
+    bool mayHoldNul() const { return mayHoldNul_; }
+
 private:
     bool refill() {
         makeRoom();
@@ -69,6 +73,11 @@ private:
         }
         if (got == 0) {
             atEnd_ = true;
+        }
+        // One scan of the whole block spares a NUL search in every line of
+        // the files that hold none, which is nearly all of them.
+        if (!mayHoldNul_ && memchr(buffer_.get() + filled_, '\0', static_cast<size_t>(got)) != nullptr) {
+            mayHoldNul_ = true;
         }
         filled_ += static_cast<size_t>(got);
         return true;
@@ -100,6 +109,7 @@ private:
     size_t scanned_ = 0;  // bytes before this hold no LF of that line
     size_t filled_ = 0;
     bool atEnd_ = false;
+    bool mayHoldNul_ = false;
 };
 
 // A descriptor open for reading, closed when it goes out of scope.
@@ -137,10 +147,6 @@ inline const char* CutAtNul(const char* begin, const char* end) {
     return nul != nullptr ? static_cast<const char*>(nul) : end;
 }
 
-inline bool SortsAfterLast(const std::string& last, std::string_view name) {
-    return std::string_view(last).compare(name) < 0;
-}
-
 enum class ParseResult { kLoaded, kReadFailed, kFormatError };
 
 // Fills `sections` from the lines of the reader. Saved files, and most
@@ -164,7 +170,7 @@ public:
             case LineReader::kLine:
                 break;
             }
-            if (!takeLine(begin, CutAtNul(begin, end))) {
+            if (!takeLine(begin, reader.mayHoldNul() ? CutAtNul(begin, end) : end)) {
                 return ParseResult::kFormatError;
             }
         }
@@ -201,30 +207,33 @@ private:
         return true;
     }
 
+    // emplace_hint at the end costs one comparison when the name sorts
+    // after the last one and falls back to a full search otherwise; the
+    // node is built in place from the line's bytes.
     bool openSection(std::string_view name) {
-        if (sections_.empty() || SortsAfterLast(sections_.rbegin()->first, name)) {
-            current_ = &sections_.emplace_hint(sections_.end(), std::string(name), KeyValueMap())->second;
-            return true;
-        }
-        const std::pair<SectionMap::iterator, bool> added =
-            sections_.emplace(std::string(name), KeyValueMap());
-        if (!added.second) {
+        const size_t before = sections_.size();
+        const SectionMap::iterator section = sections_.emplace_hint(
+            sections_.end(), std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+            std::forward_as_tuple());
+        if (sections_.size() == before) {
             fprintf(stderr, "%s: section name %s duplicated\n", "loadFromFile",
-                    added.first->first.c_str());
+                    section->first.c_str());
             return false;
         }
-        current_ = &added.first->second;
+        current_ = &section->second;
         return true;
     }
 
     void setKey(std::string_view key, std::string_view value) {
         KeyValueMap& keys = *current_;
-        if (keys.empty() || SortsAfterLast(keys.rbegin()->first, key)) {
-            keys.emplace_hint(keys.end(), std::string(key), std::string(value));
-            return;
+        const size_t before = keys.size();
+        const KeyValueMap::iterator entry = keys.emplace_hint(
+            keys.end(), std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+            std::forward_as_tuple(value.data(), value.size()));
+        if (keys.size() == before) {
+            // A later line for the same key wins.
+            entry->second.assign(value.data(), value.size());
         }
-        // A later line for the same key wins.
-        keys[std::string(key)].assign(value.data(), value.size());
     }
 
     SectionMap& sections_;
@@ -257,7 +266,7 @@ bool ConfParser::loadFile(const char* path, std::vector<std::string>& lines) {
         case LineReader::kLine:
             break;
         }
-        const char* const textEnd = CutAtNul(begin, end);
+        const char* const textEnd = reader.mayHoldNul() ? CutAtNul(begin, end) : end;
         const bool keepNewline = hadNewline && textEnd == end;
         lines.emplace_back(begin, static_cast<size_t>(textEnd - begin) + (keepNewline ? 1 : 0));
     }

@@ -23,18 +23,25 @@ constexpr int kMaxLinkHops = 40;
 // Tries at a fresh temporary name when another process holds the last one.
 constexpr int kTempNameTries = 64;
 
-// Two memchr passes: find_first_of tests each byte against the set in turn,
-// which made this check cost more than writing the text.
-inline bool HoldsLineBreakOrNul(const std::string& text) {
-    return memchr(text.data(), '\n', text.size()) != nullptr ||
-           memchr(text.data(), '\0', text.size()) != nullptr;
+// Bytes that would end a written line early (and, in a key, split it).
+// One pass over each text: the check runs for every entry of every save.
+inline bool HoldsAnyOf(const std::string& text, bool alsoEquals) {
+    for (const char c : text) {
+        if (c == '\n' || c == '\0' || (alsoEquals && c == '=')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline bool SectionReadsBack(const std::string& name) {
+    return !name.empty() && !HoldsAnyOf(name, false);
 }
 
 // Whether the line "key=value" reads back as exactly this entry, apart from
 // the blanks at the ends of key and value, which reading trims by design.
 bool EntryReadsBack(const std::string& key, const std::string& value) {
-    if (HoldsLineBreakOrNul(key) || HoldsLineBreakOrNul(value) ||
-        key.find('=') != std::string::npos) {
+    if (HoldsAnyOf(key, true) || HoldsAnyOf(value, false)) {
         return false;
     }
     const char* keyBegin = key.data();
@@ -43,16 +50,19 @@ bool EntryReadsBack(const std::string& key, const std::string& value) {
     if (keyBegin == keyEnd || IsCommentStart(*keyBegin)) {
         return false;
     }
+    if (*keyBegin != '[') {
+        return true;
+    }
     const char* valueBegin = value.data();
     const char* valueEnd = valueBegin + value.size();
     TrimRange(valueBegin, valueEnd);
     // "[k=v]" would be taken for a section header.
-    return !(*keyBegin == '[' && valueBegin != valueEnd && valueEnd[-1] == ']');
+    return !(valueBegin != valueEnd && valueEnd[-1] == ']');
 }
 
 bool StoreReadsBack(const SectionMap& sections) {
     for (const SectionMap::value_type& section : sections) {
-        if (section.first.empty() || HoldsLineBreakOrNul(section.first)) {
+        if (!SectionReadsBack(section.first)) {
             return false;
         }
         for (const KeyValueMap::value_type& entry : section.second) {
@@ -141,21 +151,33 @@ private:
     bool ok_ = true;
 };
 
+enum class WriteResult { kWritten, kRefused, kFailed };
+
+// Writes the store in its layout. With checkEntries every section and
+// entry is checked as it is written, which saves a second walk over the
+// whole store; a refusal stops the writing at once, so only a caller that
+// can throw the output away (a temporary file) may use it.
 template <class Sink>
-bool WriteStore(const SectionMap& sections, Sink sink) {
+WriteResult WriteStore(const SectionMap& sections, Sink sink, bool checkEntries) {
     BlockWriter<Sink> out(sink);
     for (const SectionMap::value_type& section : sections) {
+        if (checkEntries && !SectionReadsBack(section.first)) {
+            return WriteResult::kRefused;
+        }
         out.append('[');
         out.append(section.first);
         out.append("]\n", 2);
         for (const KeyValueMap::value_type& entry : section.second) {
+            if (checkEntries && !EntryReadsBack(entry.first, entry.second)) {
+                return WriteResult::kRefused;
+            }
             out.append(entry.first);
             out.append('=');
             out.append(entry.second);
             out.append('\n');
         }
     }
-    return out.finish();
+    return out.finish() ? WriteResult::kWritten : WriteResult::kFailed;
 }
 
 bool SyncDescriptor(int fd) {
@@ -245,16 +267,21 @@ bool CopyOwnershipAndMode(int fd, const struct stat& original) {
     return fchmod(fd, original.st_mode & 07777) == 0;
 }
 
+// Fills the temporary file, checking the store on the way.
 bool WriteSyncClose(const SectionMap& sections, int fd) {
-    const bool written = WriteStore(sections, DescriptorSink{fd});
+    const bool written = WriteStore(sections, DescriptorSink{fd}, true) == WriteResult::kWritten;
     const bool synced = written && SyncDescriptor(fd);
     const bool closed = CloseDescriptor(fd);
     return synced && closed;
 }
 
 // The old way, for a directory that takes no new file: truncate and
-// rewrite. Not atomic, but every step is checked.
+// rewrite. Not atomic, but every step is checked, and the store is checked
+// whole before the file is touched.
 bool RewriteInPlace(const SectionMap& sections, const std::string& target, bool regularFile) {
+    if (!StoreReadsBack(sections)) {
+        return false;
+    }
     int fd;
     do {
         fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -262,24 +289,17 @@ bool RewriteInPlace(const SectionMap& sections, const std::string& target, bool 
     if (fd < 0) {
         return false;
     }
-    const bool written = WriteStore(sections, DescriptorSink{fd});
+    const bool written = WriteStore(sections, DescriptorSink{fd}, false) == WriteResult::kWritten;
     // Devices and pipes have nothing to sync and say so with EINVAL.
     const bool synced = written && (SyncDescriptor(fd) || (!regularFile && errno == EINVAL));
     const bool closed = CloseDescriptor(fd);
     return synced && closed;
 }
 
-// Makes the rename itself durable; a failure here loses nothing that a
-// reader could see, so it is not reported.
-void SyncDirectory(const std::string& target) {
-    const std::string prefix = DirectoryPrefix(target);
-    const int fd = open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        SyncDescriptor(fd);
-        close(fd);
-    }
-}
-
+// The rename is atomic: a reader, or the file system after a crash, sees
+// the old file or the new one. The directory is not synced as well; that
+// would only make the new version durable sooner, at the price of a second
+// journal commit on every save.
 bool ReplaceFile(const SectionMap& sections, const std::string& target) {
     struct stat original;
     const bool exists = stat(target.c_str(), &original) == 0;
@@ -303,23 +323,22 @@ bool ReplaceFile(const SectionMap& sections, const std::string& target) {
     }
     if (!ok) {
         unlink(tempPath.c_str());
-        return false;
     }
-    SyncDirectory(target);
-    return true;
+    return ok;
 }
 
 }  // namespace
 
 bool ConfParser::saveFile(FILE* stream) {
+    // A stream cannot take back what it was given: check first.
     if (stream == nullptr || !StoreReadsBack(*sections_)) {
         return false;
     }
-    return WriteStore(*sections_, StreamSink{stream});
+    return WriteStore(*sections_, StreamSink{stream}, false) == WriteResult::kWritten;
 }
 
 bool ConfParser::saveFile(const char* path) {
-    if (path == nullptr || *path == '\0' || !StoreReadsBack(*sections_)) {
+    if (path == nullptr || *path == '\0') {
         return false;
     }
     return ReplaceFile(*sections_, ResolveLinks(path));

@@ -238,8 +238,12 @@ public:
             return;
         }
         wasSet_ = (action.sa_flags & SA_NOCLDWAIT) != 0;
-        action.sa_flags &= ~SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &action, nullptr);
+        // Installing an unchanged action again would change nothing, or
+        // undo what another thread installed since the read.
+        if (wasSet_) {
+            action.sa_flags &= ~SA_NOCLDWAIT;
+            sigaction(SIGCHLD, &action, nullptr);
+        }
     }
 
     // The action is read again: the host may have changed it meanwhile.
