@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "column_table.h"
 #include "conf_driver.h"
 #include "conf_floor.h"
 
@@ -240,11 +241,6 @@ public:
 };
 #endif
 
-struct ColumnEntry {
-    const char* name;
-    int (*run)(int, char**);
-};
-
 const ColumnEntry kColumns[] = {
     {"floor", runConfColumn<FloorColumn>},
 #ifdef HAVE_INIH
@@ -268,15 +264,5 @@ const ColumnEntry kColumns[] = {
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "list") == 0) {
-        for (const ColumnEntry& column : kColumns)
-            std::printf("%s\n", column.name);
-        return 0;
-    }
-    for (const ColumnEntry& column : kColumns)
-        if (argc >= 2 && std::strcmp(argv[1], column.name) == 0)
-            return column.run(argc - 1, argv + 1);
-    std::fprintf(stderr, "usage: %s list | COLUMN load|save FILE SECTIONS REPS [TARGET]\n",
-                 argv[0]);
-    return 2;
+    return runColumnTable(kColumns, argc, argv, "load|save FILE SECTIONS REPS [TARGET]");
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "column_table.h"
 #include "proc_driver.h"
 
 #ifdef HAVE_BOOST_PROCESS
@@ -246,11 +247,6 @@ public:
 };
 #endif
 
-struct ColumnEntry {
-    const char* name;
-    int (*run)(int, char**);
-};
-
 const ColumnEntry kColumns[] = {
     {"posix_spawn", runProcColumn<RawColumn<false>>},
     {"fork+execv", runProcColumn<RawColumn<true>>},
@@ -266,14 +262,5 @@ const ColumnEntry kColumns[] = {
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "list") == 0) {
-        for (const ColumnEntry& column : kColumns)
-            std::printf("%s\n", column.name);
-        return 0;
-    }
-    for (const ColumnEntry& column : kColumns)
-        if (argc >= 2 && std::strcmp(argv[1], column.name) == 0)
-            return column.run(argc - 1, argv + 1);
-    std::fprintf(stderr, "usage: %s list | COLUMN spawn|capture|both ...\n", argv[0]);
-    return 2;
+    return runColumnTable(kColumns, argc, argv, "spawn|capture|both ...");
 }

@@ -147,6 +147,30 @@ inline const char* CutAtNul(const char* begin, const char* end) {
     return nul != nullptr ? static_cast<const char*>(nul) : end;
 }
 
+enum class LineWalk { kDone, kReadFailed, kStopped };
+
+// Hands every line of the reader to `take` (begin, end, hadNewline) until
+// the end of the file, a read failure, or `take` returning false.
+template <class TakeLine>
+LineWalk ForEachLine(LineReader& reader, TakeLine take) {
+    const char* begin;
+    const char* end;
+    bool hadNewline;
+    for (;;) {
+        switch (reader.next(begin, end, hadNewline)) {
+        case LineReader::kEnd:
+            return LineWalk::kDone;
+        case LineReader::kFailed:
+            return LineWalk::kReadFailed;
+        case LineReader::kLine:
+            break;
+        }
+        if (!take(begin, end, hadNewline)) {
+            return LineWalk::kStopped;
+        }
+    }
+}
+
 enum class ParseResult { kLoaded, kReadFailed, kFormatError };
 
 // Fills `sections` from the lines of the reader. Saved files, and most
@@ -158,22 +182,17 @@ public:
     explicit StoreFiller(SectionMap& sections) : sections_(sections) {}
 
     ParseResult run(LineReader& reader) {
-        const char* begin;
-        const char* end;
-        bool hadNewline;
-        for (;;) {
-            switch (reader.next(begin, end, hadNewline)) {
-            case LineReader::kEnd:
-                return ParseResult::kLoaded;
-            case LineReader::kFailed:
-                return ParseResult::kReadFailed;
-            case LineReader::kLine:
-                break;
-            }
-            if (!takeLine(begin, reader.mayHoldNul() ? CutAtNul(begin, end) : end)) {
-                return ParseResult::kFormatError;
-            }
+        switch (ForEachLine(reader, [this, &reader](const char* begin, const char* end, bool) {
+            return takeLine(begin, reader.mayHoldNul() ? CutAtNul(begin, end) : end);
+        })) {
+        case LineWalk::kDone:
+            return ParseResult::kLoaded;
+        case LineWalk::kReadFailed:
+            return ParseResult::kReadFailed;
+        case LineWalk::kStopped:
+            break;
         }
+        return ParseResult::kFormatError;
     }
 
 private:
@@ -254,22 +273,12 @@ bool ConfParser::loadFile(const char* path, std::vector<std::string>& lines) {
         return false;
     }
     LineReader reader(file.fd());
-    const char* begin;
-    const char* end;
-    bool hadNewline;
-    for (;;) {
-        switch (reader.next(begin, end, hadNewline)) {
-        case LineReader::kEnd:
-            return true;
-        case LineReader::kFailed:
-            return false;
-        case LineReader::kLine:
-            break;
-        }
-        const char* const textEnd = reader.mayHoldNul() ? CutAtNul(begin, end) : end;
-        const bool keepNewline = hadNewline && textEnd == end;
-        lines.emplace_back(begin, static_cast<size_t>(textEnd - begin) + (keepNewline ? 1 : 0));
-    }
+    return ForEachLine(reader, [&reader, &lines](const char* begin, const char* end, bool hadNewline) {
+               const char* const textEnd = reader.mayHoldNul() ? CutAtNul(begin, end) : end;
+               const bool keepNewline = hadNewline && textEnd == end;
+               lines.emplace_back(begin, static_cast<size_t>(textEnd - begin) + (keepNewline ? 1 : 0));
+               return true;
+           }) == LineWalk::kDone;
 }
 
 bool ConfParser::loadFromFile(const char* path) {

@@ -266,26 +266,29 @@ int runUnset(const Invocation& inv, std::string&) {
     return saveConfFile(file);
 }
 
-int runRemoveSection(const Invocation& inv, std::string&) {
+namespace {
+
+// remove-section and empty-section: the same checks, then one change of
+// the section through the library.
+int changeSection(const Invocation& inv, void (ConfParser::*change)(const std::string&)) {
     ConfFile file;
     const int loaded = loadConfFile(inv.operands[0], false, file);
     if (loaded != kExitDone) return loaded;
     if (!file.store.hasSection(inv.operands[1])) return kExitNotFound;
     const int canonical = refuseUnlessCanonical(file, inv.canonical);
     if (canonical != kExitDone) return canonical;
-    file.store.removeSection(inv.operands[1]);
+    (file.store.*change)(inv.operands[1]);
     return saveConfFile(file);
 }
 
+}  // namespace
+
+int runRemoveSection(const Invocation& inv, std::string&) {
+    return changeSection(inv, &ConfParser::removeSection);
+}
+
 int runEmptySection(const Invocation& inv, std::string&) {
-    ConfFile file;
-    const int loaded = loadConfFile(inv.operands[0], false, file);
-    if (loaded != kExitDone) return loaded;
-    if (!file.store.hasSection(inv.operands[1])) return kExitNotFound;
-    const int canonical = refuseUnlessCanonical(file, inv.canonical);
-    if (canonical != kExitDone) return canonical;
-    file.store.emptySection(inv.operands[1]);
-    return saveConfFile(file);
+    return changeSection(inv, &ConfParser::emptySection);
 }
 
 }  // namespace kovaconf
