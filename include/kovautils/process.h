@@ -29,10 +29,10 @@ public:
     // sees as argv[0]. The list ends at the first null pointer.
     //   ProcessRunner ls("/bin/ls", "ls", "-l");
     ProcessRunner(const char* programPath, const char* a0 = nullptr,
-                           const char* a1 = nullptr, const char* a2 = nullptr,
-                           const char* a3 = nullptr, const char* a4 = nullptr,
-                           const char* a5 = nullptr, const char* a6 = nullptr,
-                           const char* a7 = nullptr, const char* a8 = nullptr);
+                  const char* a1 = nullptr, const char* a2 = nullptr,
+                  const char* a3 = nullptr, const char* a4 = nullptr,
+                  const char* a5 = nullptr, const char* a6 = nullptr,
+                  const char* a7 = nullptr, const char* a8 = nullptr);
 
     // The same with the arguments from a null-terminated array (which must
     // itself not be null).

@@ -1,0 +1,238 @@
+// Every blocking call of the library interrupted by a signal, on purpose.
+//
+// This program defines open, read, write, poll, waitpid and fsync itself;
+// the dynamic linker binds the library's calls to these definitions before
+// the C library's. While armed, each call first fails with EINTR, as if a
+// signal had arrived at that moment, and the retry that follows goes through
+// to the real function with at most half the requested size (read and
+// write), so that short transfers are exercised too. A load, a save and a
+// capturing run must then give exactly what they give undisturbed.
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "emit_pattern.h"
+#include "fault_support.h"
+#include "kovautils/conf.h"
+#include "kovautils/process.h"
+
+namespace {
+
+enum Call { kOpen, kRead, kWrite, kPoll, kWaitpid, kFsync, kCallCount };
+
+struct Interruptions {
+    bool armed = false;
+    bool failNext[kCallCount] = {};
+    int injected[kCallCount] = {};
+};
+
+Interruptions& State() {
+    static Interruptions state;
+    return state;
+}
+
+// True when this call is to fail with EINTR; every other call of each kind
+// is let through.
+bool Interrupt(Call call) {
+    Interruptions& state = State();
+    if (!state.armed) {
+        return false;
+    }
+    state.failNext[call] = !state.failNext[call];
+    if (!state.failNext[call]) {
+        return false;
+    }
+    ++state.injected[call];
+    errno = EINTR;
+    return true;
+}
+
+size_t Shortened(size_t size) {
+    return State().armed && size > 1 ? size / 2 : size;
+}
+
+template <typename Function>
+Function Real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Arms the interruptions for its lifetime.
+class Interrupted {
+public:
+    Interrupted() {
+        State() = Interruptions();
+        State().armed = true;
+    }
+    ~Interrupted() { State().armed = false; }
+    Interrupted(const Interrupted&) = delete;
+    Interrupted& operator=(const Interrupted&) = delete;
+};
+
+int Injected(Call call) {
+    return State().injected[call];
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static const auto real = Real<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = static_cast<mode_t>(va_arg(rest, int));
+        va_end(rest);
+    }
+    return Interrupt(kOpen) ? -1 : real(path, flags, mode);
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    static const auto real = Real<ssize_t (*)(int, void*, size_t)>("read");
+    return Interrupt(kRead) ? -1 : real(fd, buffer, Shortened(size));
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+    static const auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
+    return Interrupt(kWrite) ? -1 : real(fd, buffer, Shortened(size));
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    static const auto real = Real<int (*)(struct pollfd*, nfds_t, int)>("poll");
+    return Interrupt(kPoll) ? -1 : real(fds, count, timeout);
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+    static const auto real = Real<pid_t (*)(pid_t, int*, int)>("waitpid");
+    return Interrupt(kWaitpid) ? -1 : real(pid, status, options);
+}
+
+int fsync(int fd) {
+    static const auto real = Real<int (*)(int)>("fsync");
+    return Interrupt(kFsync) ? -1 : real(fd);
+}
+
+}  // extern "C"
+
+namespace {
+
+using kova_fault::ReadWholeFile;
+using kova_fault::ScratchDir;
+using kova_fault::WriteWholeFile;
+
+// Sections with keys, comments, CRLF lines and one value far longer than
+// any read, so that lines straddle the shortened reads everywhere.
+std::string SampleText() {
+    std::string text = "# sample\n";
+    for (int s = 0; s < 300; ++s) {
+        text += "[section-" + std::to_string(s) + "]\r\n";
+        for (int k = 0; k < 6; ++k) {
+            text += "key-" + std::to_string(k) + " = value " + std::to_string(s * 6 + k) + "\n";
+        }
+        text += "; comment\n\n";
+    }
+    text += "[long]\nvalue=" + std::string(300000, 'x') + "\n";
+    return text;
+}
+
+TEST(InterruptedCalls, LoadRetriesEveryInterruptedCall) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("app.conf");
+    ASSERT_TRUE(WriteWholeFile(path, SampleText()));
+
+    KOVAUtils::ConfParser undisturbed;
+    ASSERT_TRUE(undisturbed.loadFromFile(path.c_str()));
+    std::vector<std::string> undisturbedLines;
+    ASSERT_TRUE(undisturbed.loadFile(path.c_str(), undisturbedLines));
+
+    KOVAUtils::ConfParser store;
+    std::vector<std::string> lines;
+    bool loaded = false;
+    bool listed = false;
+    {
+        Interrupted interrupted;
+        loaded = store.loadFromFile(path.c_str());
+        listed = store.loadFile(path.c_str(), lines);
+    }
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(listed);
+    EXPECT_GT(Injected(kOpen), 0);
+    EXPECT_GT(Injected(kRead), 0);
+    EXPECT_EQ(lines, undisturbedLines);
+    ASSERT_EQ(store.enumSections(), undisturbed.enumSections());
+    for (const std::string& section : undisturbed.enumSections()) {
+        for (const std::string& key : undisturbed.enumSectionKeys(section)) {
+            std::string expected;
+            std::string got;
+            ASSERT_TRUE(undisturbed.getValue(section, key, expected));
+            ASSERT_TRUE(store.getValue(section, key, got)) << section << "/" << key;
+            EXPECT_EQ(got, expected) << section << "/" << key;
+        }
+    }
+}
+
+TEST(InterruptedCalls, SaveRetriesEveryInterruptedCall) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(WriteWholeFile(dir.file("source.conf"), SampleText()));
+    KOVAUtils::ConfParser store(dir.file("source.conf").c_str());
+    const std::string undisturbedPath = dir.file("undisturbed.conf");
+    ASSERT_TRUE(store.saveFile(undisturbedPath.c_str()));
+
+    const std::string path = dir.file("app.conf");
+    ASSERT_TRUE(WriteWholeFile(path, "[old]\nkey=value\n"));
+    bool saved = false;
+    {
+        Interrupted interrupted;
+        saved = store.saveFile(path.c_str());
+    }
+    ASSERT_TRUE(saved);
+    EXPECT_GT(Injected(kOpen), 0);
+    EXPECT_GT(Injected(kWrite), 0);
+    EXPECT_GT(Injected(kFsync), 0);
+    std::string expected;
+    std::string got;
+    ASSERT_TRUE(ReadWholeFile(undisturbedPath, expected));
+    ASSERT_TRUE(ReadWholeFile(path, got));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(dir.Entries().size(), 3u) << "a temporary file was left behind";
+}
+
+TEST(InterruptedCalls, CapturingRunRetriesEveryInterruptedCall) {
+    constexpr std::size_t kOut = 3u << 20;
+    constexpr std::size_t kErr = (1u << 20) + 7;
+    const std::size_t descriptorsBefore = kova_fault::CountOpenDescriptors();
+    const std::string out = std::to_string(kOut);
+    const std::string err = std::to_string(kErr);
+    KOVAUtils::ProcessRunner emitter(KOVA_EMIT_BYTES, "emit_bytes", out.c_str(), err.c_str());
+    int result = -2;
+    {
+        Interrupted interrupted;
+        result = emitter.run(true, true, true);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_GT(Injected(kOpen), 0);
+    EXPECT_GT(Injected(kRead), 0);
+    EXPECT_GT(Injected(kPoll), 0);
+    EXPECT_GT(Injected(kWaitpid), 0);
+    EXPECT_EQ(kova_fault::ComparePattern(emitter.getCapturedOutput(), kOut, 1), "");
+    EXPECT_EQ(kova_fault::ComparePattern(emitter.getCapturedOutputErr(), kErr, 2), "");
+    EXPECT_EQ(kova_fault::CountOpenDescriptors(), descriptorsBefore);
+    EXPECT_TRUE(kova_fault::HasNoChild());
+}
+
+}  // namespace
