@@ -62,7 +62,8 @@ lacks libkovautils-dev 'libkovautils\.so\.1'
 
 # The tool package: the program and its manual page.
 has kova-conf usr/bin/kova-conf
-has kova-conf usr/share/man/man1/kova-conf.1
+has kova-conf usr/share/man/man1/kova-conf.1.gz
+gzip -t "$root/usr/share/man/man1/kova-conf.1.gz" 2>/dev/null || fail "kova-conf.1.gz is not a gzip file"
 lacks kova-conf "usr/$libdir"
 
 # Dependencies on the exact library version.
