@@ -87,9 +87,8 @@ public:
     bool loadFromFile(const char* path);
 
     // Appends the file's lines to `lines`, one string per line with its LF
-    // when it had one, each cut at its first NUL byte. Returns false when
-    // the file cannot be opened or a read fails; `lines` may then hold the
-    // lines read before the failure.
+    // when it had one, each cut at its first NUL byte. Returns false, with
+    // `lines` as it was, when the file cannot be opened or a read fails.
     bool loadFile(const char* path, std::vector<std::string>& lines);
 
     // For a trimmed line "[name]" of at least 3 bytes: the name. For any
@@ -129,7 +128,8 @@ public:
                   bool createIfMissing);
 
     // Writes the store in the layout above to an open stream, which is
-    // neither flushed nor closed. Returns false, writing nothing, when the
+    // neither flushed nor closed. Returns false, writing nothing, for a null
+    // stream or when the
     // store would not read back as it is (a name, key or value holding LF or
     // NUL; an empty section name; a key that is empty, holds '=', or starts
     // with '#' or ';'; a key starting with '[' whose value ends with ']' --
@@ -144,9 +144,11 @@ public:
     // existing file keeps its mode (and owner and group where permitted); a
     // symbolic link is followed and stays. A new file gets 0666 & ~umask.
     // When no temporary file can be made but the target is writable, it is
-    // rewritten in place. Returns false on any failed step or on a store
-    // that saveFile(FILE*) refuses; the original file is then unchanged and
-    // no temporary file is left. Prints nothing.
+    // rewritten in place, after room for the new text was reserved.
+    // Returns false on any failed step, for an existing file that the
+    // process may not write, for a link loop, or on a store that
+    // saveFile(FILE*) refuses; the original file is then unchanged and no
+    // temporary file is left. Prints nothing.
     bool saveFile(const char* path);
 
 private:

@@ -3,6 +3,7 @@
 #include "kovautils/strutil.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -273,12 +274,19 @@ bool ConfParser::loadFile(const char* path, std::vector<std::string>& lines) {
         return false;
     }
     LineReader reader(file.fd());
-    return ForEachLine(reader, [&reader, &lines](const char* begin, const char* end, bool hadNewline) {
-               const char* const textEnd = reader.mayHoldNul() ? CutAtNul(begin, end) : end;
-               const bool keepNewline = hadNewline && textEnd == end;
-               lines.emplace_back(begin, static_cast<size_t>(textEnd - begin) + (keepNewline ? 1 : 0));
-               return true;
-           }) == LineWalk::kDone;
+    const size_t linesBefore = lines.size();
+    const bool read =
+        ForEachLine(reader, [&reader, &lines](const char* begin, const char* end, bool hadNewline) {
+            const char* const textEnd = reader.mayHoldNul() ? CutAtNul(begin, end) : end;
+            const bool keepNewline = hadNewline && textEnd == end;
+            lines.emplace_back(begin, static_cast<size_t>(textEnd - begin) + (keepNewline ? 1 : 0));
+            return true;
+        }) == LineWalk::kDone;
+    if (!read) {
+        // A read that fails half way counts as no read at all.
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end());
+    }
+    return read;
 }
 
 bool ConfParser::loadFromFile(const char* path) {
@@ -319,8 +327,8 @@ bool ConfParser::matchKeyValue(std::string line, std::string& key, std::string& 
     if (trimmedKey.empty()) {
         return false;
     }
-    value = TrimString(line.substr(equals + 1));
     key.swap(trimmedKey);
+    value = TrimString(line.substr(equals + 1));
     return true;
 }
 

@@ -201,23 +201,27 @@ std::string DirectoryPrefix(const std::string& path) {
 
 // The file that a write through `path` ends up in: symbolic links are
 // followed so that the link itself survives the rename. A dangling link
-// names the file to create.
-std::string ResolveLinks(const char* path) {
-    std::string current(path);
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+// names the file to create. False for a loop or a chain too long to follow,
+// which an open would refuse too.
+bool ResolveLinks(const char* path, std::string& resolved) {
+    resolved = path;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         struct stat info;
-        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        if (lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return true;
+        }
+        if (hop == kMaxLinkHops) {
             break;
         }
         std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-        const ssize_t length = readlink(current.c_str(), &target[0], target.size());
+        const ssize_t length = readlink(resolved.c_str(), &target[0], target.size());
         if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
             break;
         }
         target.resize(static_cast<size_t>(length));
-        current = target[0] == '/' ? target : DirectoryPrefix(current) + target;
+        resolved = target[0] == '/' ? target : DirectoryPrefix(resolved) + target;
     }
-    return current;
+    return false;
 }
 
 std::string RandomSuffix() {
@@ -238,62 +242,164 @@ std::string RandomSuffix() {
     return suffix;
 }
 
-// Creates a new, empty file beside `target` under a hidden unique name;
-// -1 when the directory takes no new file.
-int CreateTempFile(const std::string& target, std::string& tempPath) {
-    const std::string prefix = DirectoryPrefix(target);
-    // Cut a long base name so that the temporary name stays within NAME_MAX.
-    const std::string base = target.substr(prefix.size(), 200);
-    for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-        tempPath = prefix + "." + base + ".tmp-" + RandomSuffix();
-        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            return fd;
+// A hidden file beside the target that is closed and removed again however
+// the save ends, unless it was renamed over the target.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile() {
+        if (fd_ >= 0) {
+            close(fd_);
         }
-        if (errno != EEXIST && errno != EINTR) {
-            break;
+        if (!path_.empty()) {
+            unlink(path_.c_str());
         }
     }
-    return -1;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // Creates the file empty, with `mode` masked by the umask. False, with
+    // errno set, when the directory takes no new file.
+    bool create(const std::string& target, mode_t mode) {
+        const std::string prefix = DirectoryPrefix(target);
+        // Cut a long base name so that the temporary name stays within NAME_MAX.
+        const std::string base = target.substr(prefix.size(), 200);
+        for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+            const std::string path = prefix + "." + base + ".tmp-" + RandomSuffix();
+            fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd_ >= 0) {
+                path_ = path;
+                return true;
+            }
+            if (errno != EEXIST && errno != EINTR) {
+                break;
+            }
+        }
+        return false;
+    }
+
+    int fd() const { return fd_; }
+
+    bool closeDescriptor() {
+        const int fd = fd_;
+        fd_ = -1;
+        return CloseDescriptor(fd);
+    }
+
+    bool renameOver(const std::string& target) {
+        if (rename(path_.c_str(), target.c_str()) != 0) {
+            return false;
+        }
+        path_.clear();
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// An open descriptor, closed however the save ends.
+class OpenedFile {
+public:
+    explicit OpenedFile(const std::string& path) {
+        do {
+            fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+    }
+    ~OpenedFile() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+
+    int fd() const { return fd_; }
+
+    bool closeDescriptor() {
+        const int fd = fd_;
+        fd_ = -1;
+        return CloseDescriptor(fd);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Whether an open of the existing file for writing would be allowed, judged
+// with the effective IDs as open judges it. A rename needs only the
+// directory's permission, so without this a read-only or foreign file in a
+// writable directory would be replaced.
+bool MayWrite(const std::string& path) {
+    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 // The new file takes over the old one's owner, group and permission bits.
-// Changing the owner needs privileges that a service often lacks; a file
-// owned by the saving user is the best that can be had then.
+// Changing the owner needs privileges that a service often lacks; the group
+// alone may still be kept (the saver belongs to it), and a file owned by the
+// saving user is the best that can be had otherwise.
 bool CopyOwnershipAndMode(int fd, const struct stat& original) {
-    if (fchown(fd, original.st_uid, original.st_gid) != 0) {
-        // Not permitted: the file stays owned by the saving process.
+    if (fchown(fd, original.st_uid, original.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
+        // Neither is permitted: owner and group stay the saver's.
     }
     return fchmod(fd, original.st_mode & 07777) == 0;
 }
 
-// Fills the temporary file, checking the store on the way.
-bool WriteSyncClose(const SectionMap& sections, int fd) {
-    const bool written = WriteStore(sections, DescriptorSink{fd}, true) == WriteResult::kWritten;
-    const bool synced = written && SyncDescriptor(fd);
-    const bool closed = CloseDescriptor(fd);
-    return synced && closed;
+// The exact length of the written layout.
+off_t StoreTextSize(const SectionMap& sections) {
+    off_t size = 0;
+    for (const SectionMap::value_type& section : sections) {
+        size += static_cast<off_t>(section.first.size() + 3);
+        for (const KeyValueMap::value_type& entry : section.second) {
+            size += static_cast<off_t>(entry.first.size() + entry.second.size() + 2);
+        }
+    }
+    return size;
 }
 
-// The old way, for a directory that takes no new file: truncate and
-// rewrite. Not atomic, but every step is checked, and the store is checked
-// whole before the file is touched.
+// Makes sure the file system holds room for `size` bytes before anything
+// is overwritten. A file system without the call is written unreserved.
+bool ReserveRoom(int fd, off_t size) {
+    if (size == 0) {
+        return true;
+    }
+    int rc;
+    do {
+        rc = fallocate(fd, 0, 0, size);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// The old way, for a directory that takes no new file (forbidden, or out
+// of inodes): rewrite the file itself. Not atomic, but the store is checked
+// whole and the room for the new text reserved before the first byte is
+// overwritten, so that a full disk or a file-size limit leaves the old file
+// as it was; the old tail is cut off only after the new text is written.
 bool RewriteInPlace(const SectionMap& sections, const std::string& target, bool regularFile) {
     if (!StoreReadsBack(sections)) {
         return false;
     }
-    int fd;
-    do {
-        fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    OpenedFile file(target);
+    if (file.fd() < 0) {
         return false;
     }
-    const bool written = WriteStore(sections, DescriptorSink{fd}, false) == WriteResult::kWritten;
+    const off_t size = regularFile ? StoreTextSize(sections) : 0;
+    if (regularFile && !ReserveRoom(file.fd(), size)) {
+        return false;
+    }
+    if (WriteStore(sections, DescriptorSink{file.fd()}, false) != WriteResult::kWritten) {
+        return false;
+    }
+    if (regularFile && ftruncate(file.fd(), size) != 0) {
+        return false;
+    }
     // Devices and pipes have nothing to sync and say so with EINVAL.
-    const bool synced = written && (SyncDescriptor(fd) || (!regularFile && errno == EINVAL));
-    const bool closed = CloseDescriptor(fd);
-    return synced && closed;
+    if (!SyncDescriptor(file.fd()) && (regularFile || errno != EINVAL)) {
+        return false;
+    }
+    return file.closeDescriptor();
 }
 
 // The rename is atomic: a reader, or the file system after a crash, sees
@@ -303,28 +409,30 @@ bool RewriteInPlace(const SectionMap& sections, const std::string& target, bool 
 bool ReplaceFile(const SectionMap& sections, const std::string& target) {
     struct stat original;
     const bool exists = stat(target.c_str(), &original) == 0;
+    if (!exists && errno != ENOENT) {
+        return false;
+    }
+    if (exists && !MayWrite(target)) {
+        return false;
+    }
     if (exists && !S_ISREG(original.st_mode)) {
         // A device or pipe cannot be replaced by renaming; write to it.
         return RewriteInPlace(sections, target, false);
     }
-    std::string tempPath;
-    const int fd = CreateTempFile(target, tempPath);
-    if (fd < 0) {
+    TempFile temp;
+    // Private until it holds the old file's owner and mode: the text may be
+    // a secret that the old file kept from other users.
+    if (!temp.create(target, exists ? 0600 : 0666)) {
         return exists && RewriteInPlace(sections, target, true);
     }
-    bool ok = !exists || CopyOwnershipAndMode(fd, original);
-    if (ok) {
-        ok = WriteSyncClose(sections, fd);
-    } else {
-        close(fd);
+    if (exists && !CopyOwnershipAndMode(temp.fd(), original)) {
+        return false;
     }
-    if (ok) {
-        ok = rename(tempPath.c_str(), target.c_str()) == 0;
+    if (WriteStore(sections, DescriptorSink{temp.fd()}, true) != WriteResult::kWritten ||
+        !SyncDescriptor(temp.fd()) || !temp.closeDescriptor()) {
+        return false;
     }
-    if (!ok) {
-        unlink(tempPath.c_str());
-    }
-    return ok;
+    return temp.renameOver(target);
 }
 
 }  // namespace
@@ -338,10 +446,11 @@ bool ConfParser::saveFile(FILE* stream) {
 }
 
 bool ConfParser::saveFile(const char* path) {
-    if (path == nullptr || *path == '\0') {
+    std::string target;
+    if (path == nullptr || *path == '\0' || !ResolveLinks(path, target)) {
         return false;
     }
-    return ReplaceFile(*sections_, ResolveLinks(path));
+    return ReplaceFile(*sections_, target);
 }
 
 }  // namespace KOVAUtils

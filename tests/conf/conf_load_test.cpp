@@ -238,6 +238,10 @@ TEST(ConfLoadTest, MatchKeyValue) {
         EXPECT_EQ(key, c.key) << c.line;
         EXPECT_EQ(value, c.value) << c.line;
     }
+    // One string for both: the key is stored first, then the value.
+    std::string both;
+    EXPECT_TRUE(conf.matchKeyValue("k = v", both, both));
+    EXPECT_EQ(both, "v");
 }
 
 }  // namespace

@@ -203,12 +203,17 @@ TEST(ConfSaveTest, FollowsSymbolicLinksAndKeepsThem) {
     EXPECT_TRUE(conf.saveFile(dir.file("dangling").c_str()));
     EXPECT_EQ(ReadFile(dir.file("real/new.conf")), kSampleText);
 
+    // A loop names no file: nothing to follow, and no link to replace.
+    ASSERT_EQ(symlink("loop-b", dir.file("loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", dir.file("loop-b").c_str()), 0);
+    EXPECT_FALSE(conf.saveFile(dir.file("loop-a").c_str()));
+
     struct stat info;
-    for (const char* link : {"link1", "link2", "dangling"}) {
+    for (const char* link : {"link1", "link2", "dangling", "loop-a", "loop-b"}) {
         ASSERT_EQ(lstat(dir.file(link).c_str(), &info), 0);
         EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
     }
-    EXPECT_EQ(dir.list(), (Names{"dangling", "link1", "link2", "real"}));
+    EXPECT_EQ(dir.list(), (Names{"dangling", "link1", "link2", "loop-a", "loop-b", "real"}));
 }
 
 TEST(ConfSaveTest, MissingDirectoryFailsQuietly) {

@@ -1,4 +1,5 @@
 // Saving when the file system says no, and when the saver dies half way.
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -119,6 +120,14 @@ TEST(SaveFault, FileSizeLimitFailsAndKeepsTheOldFile) {
     EXPECT_EQ(outcome.failure, "");
 }
 
+// A private mount namespace with a small tmpfs at `mountPoint`, seen by
+// this child only. False where the system does not allow it.
+bool MountPrivateTmpfs(const std::string& mountPoint, const char* options) {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("kova-fault", mountPoint.c_str(), "tmpfs", 0, options) == 0;
+}
+
 TEST(SaveFault, FullFileSystemFailsAndKeepsTheOldFile) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "making a small tmpfs needs root";
@@ -130,9 +139,7 @@ TEST(SaveFault, FullFileSystemFailsAndKeepsTheOldFile) {
     const kova_fault::ChildOutcome outcome = RunInChild([&] {
         // A private mount namespace: the tmpfs lives and dies with this
         // child and is never seen by the rest of the machine.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("kova-fault", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        if (!MountPrivateTmpfs(mountPoint, "size=64k")) {
             return std::string("skip");
         }
         if (!WriteWholeFile(mountPoint + "/app.conf", kOriginal)) {
@@ -147,6 +154,164 @@ TEST(SaveFault, FullFileSystemFailsAndKeepsTheOldFile) {
         GTEST_SKIP() << "no private mount namespace or tmpfs here";
     }
     EXPECT_EQ(outcome.failure, "");
+}
+
+// A file system with neither a free inode nor room for the new text: no
+// temporary file can be made, so the save falls back to rewriting the file
+// in place, which must still fail before touching it. A store that fits is
+// then written in place.
+TEST(SaveFault, NoInodeAndNoRoomFailsBeforeRewritingInPlace) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making a small tmpfs needs root";
+    }
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string mountPoint = dir.file("small");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+    const kova_fault::ChildOutcome outcome = RunInChild([&] {
+        // Three inodes: the root, a filler and the configuration file.
+        if (!MountPrivateTmpfs(mountPoint, "size=256k,nr_inodes=3")) {
+            return std::string("skip");
+        }
+        const std::string target = mountPoint + "/app.conf";
+        if (!WriteWholeFile(mountPoint + "/filler", std::string(200 * 1024, 'f')) ||
+            !WriteWholeFile(target, kOriginal)) {
+            return std::string("cannot fill the small tmpfs");
+        }
+        KOVAUtils::ConfParser big;
+        FillStore(big, 3, 64, 64);  // about 300 KiB
+        if (big.saveFile(target.c_str())) {
+            return std::string("a save that cannot fit returned true");
+        }
+        std::string text;
+        if (!ReadWholeFile(target, text) || text != kOriginal) {
+            return "the failed in-place save changed the file to " +
+                   std::to_string(text.size()) + " bytes";
+        }
+        KOVAUtils::ConfParser small;
+        FillStore(small, 4, 4, 4);
+        if (!small.saveFile(target.c_str())) {
+            return std::string("a store that fits was not rewritten in place");
+        }
+        KOVAUtils::ConfParser reread(target.c_str());
+        if (reread.getString("section-3", "key-3", "") != small.getString("section-3", "key-3", "")) {
+            return std::string("the in-place rewrite does not read back");
+        }
+        return std::string();
+    });
+    rmdir(mountPoint.c_str());
+    if (outcome.skipped) {
+        GTEST_SKIP() << "no private mount namespace or tmpfs here";
+    }
+    EXPECT_EQ(outcome.failure, "");
+}
+
+// Drops root's privileges to the unprivileged user, with `groups` as its
+// supplementary groups; a process that is not root stays as it is.
+bool DropPrivileges(const std::vector<gid_t>& groups) {
+    if (geteuid() != 0) {
+        return true;
+    }
+    const uid_t nobody = 65534;
+    return setgroups(groups.size(), groups.data()) == 0 && setgid(nobody) == 0 &&
+           setuid(nobody) == 0;
+}
+
+// Whether a save may go ahead is what an open for writing would say, never
+// just what the directory allows a rename to do. Run unprivileged, so that
+// permissions hold for root too.
+TEST(SaveFault, PermissionsDecideAsForAnOpenForWriting) {
+    const kova_fault::ChildOutcome outcome = RunInChild([] {
+        if (!DropPrivileges({})) {
+            return std::string("cannot drop privileges");
+        }
+        ScratchDir dir;
+        if (!dir.ok()) {
+            return std::string("no scratch directory");
+        }
+        struct Case {
+            const char* name;
+            mode_t directoryMode;
+            mode_t fileMode;  // 0: no such file before the save
+            bool saved;
+        };
+        const Case cases[] = {
+            {"read-only file, writable directory", 0755, 0444, false},
+            {"writable file, read-only directory", 0555, 0644, true},
+            {"read-only file, read-only directory", 0555, 0444, false},
+            {"new file, read-only directory", 0555, 0, false},
+        };
+        KOVAUtils::ConfParser store;
+        FillStore(store, 5, 2, 2);
+        std::string expected;
+        for (const Case& c : cases) {
+            const std::string target = dir.file("app.conf");
+            chmod(dir.path().c_str(), 0755);
+            unlink(target.c_str());
+            if (c.fileMode != 0 &&
+                (!WriteWholeFile(target, kOriginal) || chmod(target.c_str(), c.fileMode) != 0)) {
+                return std::string("cannot set up: ") + c.name;
+            }
+            chmod(dir.path().c_str(), c.directoryMode);
+            const bool saved = store.saveFile(target.c_str());
+            chmod(dir.path().c_str(), 0755);
+            if (saved != c.saved) {
+                return std::string(c.name) + ": saveFile returned " + (saved ? "true" : "false");
+            }
+            std::string text;
+            const bool present = ReadWholeFile(target, text);
+            if (c.fileMode == 0 ? present : (text == kOriginal) == saved) {
+                return std::string(c.name) + ": the file is not as the result says";
+            }
+            const std::vector<std::string> entries = dir.Entries();
+            if (entries.size() != (c.fileMode == 0 ? 0u : 1u)) {
+                return std::string(c.name) + ": a temporary file was left";
+            }
+        }
+        return std::string();
+    });
+    EXPECT_EQ(outcome.failure, "");
+}
+
+// Root keeps both owner and group; a saver that may not give the file back
+// to its owner still keeps its group when it belongs to it.
+TEST(SaveFault, KeepsOwnerAndGroupWherePermitted) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of other owners need root";
+    }
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const gid_t group = 4242;
+    const std::string byRoot = dir.file("by-root.conf");
+    const std::string byMember = dir.file("by-member.conf");
+    ASSERT_TRUE(WriteWholeFile(byRoot, kOriginal));
+    ASSERT_TRUE(WriteWholeFile(byMember, kOriginal));
+    ASSERT_EQ(chown(byRoot.c_str(), 1234, group), 0);
+    ASSERT_EQ(chmod(byRoot.c_str(), 0640), 0);
+    ASSERT_EQ(chown(byMember.c_str(), 0, group), 0);
+    ASSERT_EQ(chmod(byMember.c_str(), 0666), 0);
+
+    KOVAUtils::ConfParser store;
+    FillStore(store, 6, 2, 2);
+    ASSERT_TRUE(store.saveFile(byRoot.c_str()));
+    const kova_fault::ChildOutcome outcome = RunInChild([&] {
+        if (!DropPrivileges({group})) {
+            return std::string("cannot drop privileges");
+        }
+        return store.saveFile(byMember.c_str()) ? std::string() : std::string("save failed");
+    });
+    EXPECT_EQ(outcome.failure, "");
+
+    struct stat info;
+    ASSERT_EQ(stat(byRoot.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    ASSERT_EQ(stat(byMember.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
 }
 
 // A saver killed at random moments: whenever it dies, the file on disk is

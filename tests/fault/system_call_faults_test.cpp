@@ -1,18 +1,21 @@
-// Every blocking call of the library interrupted by a signal, on purpose.
+// The library's system calls, made to fail on purpose.
 //
-// This program defines open, read, write, poll, waitpid and fsync itself;
-// the dynamic linker binds the library's calls to these definitions before
-// the C library's. While armed, each call first fails with EINTR, as if a
-// signal had arrived at that moment, and the retry that follows goes through
-// to the real function with at most half the requested size (read and
-// write), so that short transfers are exercised too. A load, a save and a
-// capturing run must then give exactly what they give undisturbed.
+// This program defines open, read, write, poll, waitpid, fsync and fchmod
+// itself; the dynamic linker binds the library's calls to these definitions
+// before the C library's. While interruptions are armed, each call first
+// fails with EINTR, as if a signal had arrived at that moment, and the retry
+// that follows goes through to the real function with at most half the
+// requested size (read and write), so that short transfers are exercised
+// too: a load, a save and a capturing run must then give exactly what they
+// give undisturbed. Reads can also be made to fail for good part way
+// through a file, and fchmod reports the mode a file had before it.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +38,11 @@ struct Interruptions {
     bool armed = false;
     bool failNext[kCallCount] = {};
     int injected[kCallCount] = {};
+    // Reads that still succeed before every further one fails with EIO;
+    // negative: no such failure.
+    int readsBeforeError = -1;
+    // The permission bits of the last file given to fchmod, before it.
+    int modeBeforeFchmod = -1;
 };
 
 Interruptions& State() {
@@ -56,6 +64,19 @@ bool Interrupt(Call call) {
     ++state.injected[call];
     errno = EINTR;
     return true;
+}
+
+bool ReadFailsForGood() {
+    Interruptions& state = State();
+    if (state.readsBeforeError < 0) {
+        return false;
+    }
+    if (state.readsBeforeError == 0) {
+        errno = EIO;
+        return true;
+    }
+    --state.readsBeforeError;
+    return false;
 }
 
 size_t Shortened(size_t size) {
@@ -87,21 +108,26 @@ int Injected(Call call) {
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-    static const auto real = Real<int (*)(const char*, int, ...)>("open");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list rest;
-        va_start(rest, flags);
-        mode = static_cast<mode_t>(va_arg(rest, int));
-        va_end(rest);
+// The library is built with large-file support, so its opens may reach
+// either name.
+#define KOVA_INTERRUPTED_OPEN(name)                                          \
+    int name(const char* path, int flags, ...) {                             \
+        static const auto real = Real<int (*)(const char*, int, ...)>(#name); \
+        mode_t mode = 0;                                                     \
+        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {    \
+            va_list rest;                                                    \
+            va_start(rest, flags);                                           \
+            mode = static_cast<mode_t>(va_arg(rest, int));                   \
+            va_end(rest);                                                    \
+        }                                                                    \
+        return Interrupt(kOpen) ? -1 : real(path, flags, mode);              \
     }
-    return Interrupt(kOpen) ? -1 : real(path, flags, mode);
-}
+KOVA_INTERRUPTED_OPEN(open)
+KOVA_INTERRUPTED_OPEN(open64)
 
 ssize_t read(int fd, void* buffer, size_t size) {
     static const auto real = Real<ssize_t (*)(int, void*, size_t)>("read");
-    return Interrupt(kRead) ? -1 : real(fd, buffer, Shortened(size));
+    return Interrupt(kRead) || ReadFailsForGood() ? -1 : real(fd, buffer, Shortened(size));
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {
@@ -122,6 +148,13 @@ pid_t waitpid(pid_t pid, int* status, int options) {
 int fsync(int fd) {
     static const auto real = Real<int (*)(int)>("fsync");
     return Interrupt(kFsync) ? -1 : real(fd);
+}
+
+int fchmod(int fd, mode_t mode) {
+    static const auto real = Real<int (*)(int, mode_t)>("fchmod");
+    struct stat info;
+    State().modeBeforeFchmod = fstat(fd, &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    return real(fd, mode);
 }
 
 }  // extern "C"
@@ -233,6 +266,57 @@ TEST(InterruptedCalls, CapturingRunRetriesEveryInterruptedCall) {
     EXPECT_EQ(kova_fault::ComparePattern(emitter.getCapturedOutputErr(), kErr, 2), "");
     EXPECT_EQ(kova_fault::CountOpenDescriptors(), descriptorsBefore);
     EXPECT_TRUE(kova_fault::HasNoChild());
+}
+
+// A read error part way through a file counts as no read at all: the list
+// and the store are left exactly as they were.
+TEST(SystemCallFaults, ReadErrorPartWayLeavesLinesAndStoreUntouched) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("app.conf");
+    std::string text;
+    for (int s = 0; text.size() < (1u << 20); ++s) {
+        text += "[s" + std::to_string(s) + "]\nkey = " + std::string(100, 'v') + "\n";
+    }
+    ASSERT_TRUE(WriteWholeFile(path, text));
+    KOVAUtils::ConfParser store;
+    store.setValue("kept", "key", "value", true);
+    std::vector<std::string> lines = {"kept\n"};
+
+    State().readsBeforeError = 2;
+    const bool listed = store.loadFile(path.c_str(), lines);
+    State().readsBeforeError = 2;
+    const bool loaded = store.loadFromFile(path.c_str());
+    State().readsBeforeError = -1;
+
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(lines, std::vector<std::string>{"kept\n"});
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(store.enumSections(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(store.getString("kept", "key", ""), "value");
+}
+
+// The new text of a private file is never readable by others, not even
+// for the moment between creating the temporary file and giving it the old
+// file's mode.
+TEST(SystemCallFaults, PrivateFileStaysPrivateWhileItIsReplaced) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("secret.conf");
+    ASSERT_TRUE(WriteWholeFile(path, "[old]\nkey=value\n"));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    const mode_t previousMask = umask(022);
+    KOVAUtils::ConfParser store;
+    store.setValue("db", "password", "hunter2", true);
+    State().modeBeforeFchmod = -1;
+    const bool saved = store.saveFile(path.c_str());
+    umask(previousMask);
+    ASSERT_TRUE(saved);
+    ASSERT_GE(State().modeBeforeFchmod, 0) << "the temporary file was never given the old mode";
+    EXPECT_EQ(State().modeBeforeFchmod & 077, 0) << std::oct << State().modeBeforeFchmod;
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 }  // namespace
