@@ -7,8 +7,9 @@
  * environment with the variables of addEnv() set over it. The program path
  * is executed as given: PATH is never searched.
  *
- * Runs in one process must not overlap: a run clears SA_NOCLDWAIT on
- * SIGCHLD for its duration and restores it afterwards. A run never changes
+ * Runs in one process must not overlap: a waiting run clears SA_NOCLDWAIT
+ * on SIGCHLD for its duration, then restores it and reaps the caller's
+ * children that ended meanwhile, as the system would have. A run never changes
  * the caller's environment or descriptors. Nothing is thrown but the
  * standard containers' own exceptions when memory runs out.
  */

@@ -247,6 +247,9 @@ public:
     }
 
     // The action is read again: the host may have changed it meanwhile.
+    // Children of the host that ended while the flag was off are zombies
+    // that such a host never waits for; they are reaped here, as the
+    // system would have reaped them.
     void restore() {
         if (!wasSet_) {
             return;
@@ -256,6 +259,8 @@ public:
         if (sigaction(SIGCHLD, nullptr, &action) == 0) {
             action.sa_flags |= SA_NOCLDWAIT;
             sigaction(SIGCHLD, &action, nullptr);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
 
@@ -398,19 +403,20 @@ bool ReadDescriptorToString(int fd, CapturedText& text) {
 
 // Takes from whichever pipe has data, so that the child never blocks on a
 // full pipe while the parent waits on the other one. False when memory ran
-// out before both ends of file.
+// out, or poll failed, before both ends of file.
 bool DrainBoth(int outputFd, CapturedText& output, int errorFd, CapturedText& error) {
     output.clear();
     error.clear();
     struct pollfd fds[2] = {{outputFd, POLLIN, 0}, {errorFd, POLLIN, 0}};
     CapturedText* texts[2] = {&output, &error};
     int open = 2;
-    bool memoryLeft = true;
-    while (open > 0 && memoryLeft) {
+    bool complete = true;
+    while (open > 0 && complete) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            complete = false;
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -422,13 +428,13 @@ bool DrainBoth(int outputFd, CapturedText& output, int errorFd, CapturedText& er
                 fds[i].fd = -1;  // poll skips negative descriptors
                 --open;
             } else if (outcome == ReadOutcome::kNoMemory) {
-                memoryLeft = false;
+                complete = false;
             }
         }
     }
     output.finish();
     error.finish();
-    return memoryLeft;
+    return complete;
 }
 
 // ------------------------------------------------------------------ waiting
@@ -495,7 +501,12 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
         return -1;
     }
 
-    childWaitFlag.suspend();
+    // A run that does not wait leaves SA_NOCLDWAIT as the host set it: the
+    // system then reaps its child, and the host's other children never
+    // turn into zombies that nobody will wait for.
+    if (waitForChild) {
+        childWaitFlag.suspend();
+    }
     ChildPlan plan = {data_->programPath.c_str(), image.argv, image.envp, nullDevice.fd(),
                       output.writeEnd, error.writeEnd, {}};
     pid_t pid = StartChild(plan);
@@ -509,7 +520,8 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
     }
     child.adopt(pid);
 
-    // A capture that memory cannot hold is no result to hand out: -1.
+    // A capture that memory cannot hold, or that was cut short, is no
+    // result to hand out: -1.
     bool captured = true;
     if (captureOutput && captureOutputErr) {
         captured = DrainBoth(output.readEnd, data_->capturedOutput, error.readEnd,

@@ -319,6 +319,58 @@ TEST(ProcessRunTest, HostWithNoChildWaitStillGetsExitCodeAndKeepsFlag) {
     EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
 
+// Runs that do not wait leave the flag alone, so the system reaps their
+// children: none is left as a zombie that a host of this kind never waits
+// for. The host's other children that end while a waiting run has the flag off
+// are reaped when the run puts it back, as the system would have done.
+TEST(ProcessRunTest, HostWithNoChildWaitGetsEveryChildReaped) {
+    ScopedChildAction host(SIG_DFL, SA_NOCLDWAIT);
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            ProcessRunner runner(i % 2 ? kChild : "/nonexistent/program", "kova-child", "exit",
+                                 "0");
+            ASSERT_EQ(runner.run(false, false), 0);
+        }
+        ProcessRunner waited(kChild, "kova-child", "out", "4194304");
+        ASSERT_EQ(waited.run(true, true), 0);
+    }
+    int zombies = 0;
+    for (int polls = 0; polls < 500; ++polls) {
+        const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+        if (reaped < 0 && errno == ECHILD) {
+            break;
+        }
+        if (reaped > 0) {
+            ++zombies;
+        } else {
+            usleep(10000);
+        }
+    }
+    EXPECT_EQ(zombies, 0);
+    EXPECT_TRUE(NoChildLeft());
+    struct sigaction after;
+    sigaction(SIGCHLD, nullptr, &after);
+    EXPECT_NE(after.sa_flags & SA_NOCLDWAIT, 0);
+}
+
+// A host that collects SIGCHLD with sigwait or signalfd keeps it blocked;
+// a run must not discard the signal its child left pending.
+TEST(ProcessRunTest, BlockedChildSignalStaysPending) {
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigset_t previousMask;
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &childSignal, &previousMask), 0);
+    ProcessRunner runner(kChild, "kova-child", "exit", "0");
+    EXPECT_EQ(runner.run(true, false), 0);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGCHLD), 1);
+    const struct timespec noWait = {0, 0};
+    sigtimedwait(&childSignal, nullptr, &noWait);
+    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+}
+
 TEST(ProcessRunTest, HostWithoutNoChildWaitKeepsItsAction) {
     ScopedChildAction host(SIG_DFL, SA_RESTART);
     ProcessRunner runner(kChild, "kova-child", "exit", "4");
