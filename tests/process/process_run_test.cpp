@@ -423,8 +423,10 @@ private:
 
 TEST(ProcessRunTest, PipeFailureReturnsMinusOneAndLeaksNothing) {
     // 0 spare: the output pipe fails; 2 spare: the error pipe fails after
-    // the output pipe was made.
-    for (int spare : {0, 1, 2}) {
+    // the output pipe was made; 4 spare: both pipes are made and the null
+    // device cannot be opened (a child started anyway would run with the
+    // caller's streams and descriptors).
+    for (int spare : {0, 1, 2, 4}) {
         const int before = CountOpenDescriptors();
         {
             ScopedDescriptorShortage shortage(spare);
