@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -120,15 +121,11 @@ TEST(SaveFault, FileSizeLimitFailsAndKeepsTheOldFile) {
     EXPECT_EQ(outcome.failure, "");
 }
 
-// A private mount namespace with a small tmpfs at `mountPoint`, seen by
-// this child only. False where the system does not allow it.
-bool MountPrivateTmpfs(const std::string& mountPoint, const char* options) {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("kova-fault", mountPoint.c_str(), "tmpfs", 0, options) == 0;
-}
-
-TEST(SaveFault, FullFileSystemFailsAndKeepsTheOldFile) {
+// Runs `body` in a child on a small tmpfs mounted with `options` in a
+// private mount namespace: the tmpfs lives and dies with that child and is
+// never seen by the rest of the machine. Skips the test where there is no
+// root or no such mount.
+void RunOnSmallTmpfs(const char* options, const std::function<std::string(const std::string&)>& body) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "making a small tmpfs needs root";
     }
@@ -137,17 +134,12 @@ TEST(SaveFault, FullFileSystemFailsAndKeepsTheOldFile) {
     const std::string mountPoint = dir.file("small");
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
     const kova_fault::ChildOutcome outcome = RunInChild([&] {
-        // A private mount namespace: the tmpfs lives and dies with this
-        // child and is never seen by the rest of the machine.
-        if (!MountPrivateTmpfs(mountPoint, "size=64k")) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kova-fault", mountPoint.c_str(), "tmpfs", 0, options) != 0) {
             return std::string("skip");
         }
-        if (!WriteWholeFile(mountPoint + "/app.conf", kOriginal)) {
-            return std::string("cannot write the old file into the small tmpfs");
-        }
-        KOVAUtils::ConfParser big;
-        FillStore(big, 2, 64, 64);  // about 300 KiB into 64 KiB
-        return CheckSaveFailsWithoutDamage(mountPoint, big);
+        return body(mountPoint);
     });
     rmdir(mountPoint.c_str());
     if (outcome.skipped) {
@@ -156,23 +148,24 @@ TEST(SaveFault, FullFileSystemFailsAndKeepsTheOldFile) {
     EXPECT_EQ(outcome.failure, "");
 }
 
+TEST(SaveFault, FullFileSystemFailsAndKeepsTheOldFile) {
+    RunOnSmallTmpfs("size=64k", [](const std::string& mountPoint) {
+        if (!WriteWholeFile(mountPoint + "/app.conf", kOriginal)) {
+            return std::string("cannot write the old file into the small tmpfs");
+        }
+        KOVAUtils::ConfParser big;
+        FillStore(big, 2, 64, 64);  // about 300 KiB into 64 KiB
+        return CheckSaveFailsWithoutDamage(mountPoint, big);
+    });
+}
+
 // A file system with neither a free inode nor room for the new text: no
 // temporary file can be made, so the save falls back to rewriting the file
 // in place, which must still fail before touching it. A store that fits is
 // then written in place.
 TEST(SaveFault, NoInodeAndNoRoomFailsBeforeRewritingInPlace) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "making a small tmpfs needs root";
-    }
-    ScratchDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string mountPoint = dir.file("small");
-    ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
-    const kova_fault::ChildOutcome outcome = RunInChild([&] {
-        // Three inodes: the root, a filler and the configuration file.
-        if (!MountPrivateTmpfs(mountPoint, "size=256k,nr_inodes=3")) {
-            return std::string("skip");
-        }
+    // Three inodes: the root, a filler and the configuration file.
+    RunOnSmallTmpfs("size=256k,nr_inodes=3", [](const std::string& mountPoint) {
         const std::string target = mountPoint + "/app.conf";
         if (!WriteWholeFile(mountPoint + "/filler", std::string(200 * 1024, 'f')) ||
             !WriteWholeFile(target, kOriginal)) {
@@ -199,11 +192,6 @@ TEST(SaveFault, NoInodeAndNoRoomFailsBeforeRewritingInPlace) {
         }
         return std::string();
     });
-    rmdir(mountPoint.c_str());
-    if (outcome.skipped) {
-        GTEST_SKIP() << "no private mount namespace or tmpfs here";
-    }
-    EXPECT_EQ(outcome.failure, "");
 }
 
 // Drops root's privileges to the unprivileged user, with `groups` as its
