@@ -13,7 +13,6 @@
 #ifndef KOVA_BENCH_CONF_DRIVER_H
 #define KOVA_BENCH_CONF_DRIVER_H
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,13 +22,7 @@
 #include <string>
 
 #include "conf_names.h"
-
-inline long long monotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
+#include "monotonic_clock.h"
 
 // Rewrites the digits of "section-NNNNNN" in place, so that building the
 // names costs the same next to nothing in every column.

@@ -10,19 +10,12 @@
 #ifndef KOVA_BENCH_PROC_DRIVER_H
 #define KOVA_BENCH_PROC_DRIVER_H
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-inline long long monotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
+#include "monotonic_clock.h"
 
 // Makes the caller big: every page of `bytes` is written once, so fork has
 // page tables of that size to copy.

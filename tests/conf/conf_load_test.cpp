@@ -1,6 +1,6 @@
 #include <kovautils/conf.h>
 
-#include "conf_test_support.h"
+#include "scratch_files.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 using KOVAUtils::ConfParser;
-using conftest::ScratchDir;
-using conftest::WriteFile;
+using kova_test::ScratchDir;
+using kova_test::WriteWholeFile;
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST(ConfLoadTest, FormatCases) {
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("case.conf");
-        WriteFile(path, c.file);
+        ASSERT_TRUE(WriteWholeFile(path, c.file));
         ConfParser conf;
         conf.setValue("previous", "k", "v", true);
         testing::internal::CaptureStderr();
@@ -116,7 +116,7 @@ TEST(ConfLoadTest, ConstructorReportsFailureWithThePath) {
     ScratchDir dir;
     const std::string missing = dir.file("missing.conf");
     const std::string early = dir.file("early.conf");
-    WriteFile(early, "k=v\n");
+    ASSERT_TRUE(WriteWholeFile(early, "k=v\n"));
     const struct {
         const char* path;
         std::string messages;
@@ -132,7 +132,7 @@ TEST(ConfLoadTest, ConstructorReportsFailureWithThePath) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
         EXPECT_TRUE(conf.enumSections().empty());
     }
-    WriteFile(early, "[s]\nk=v\n");
+    ASSERT_TRUE(WriteWholeFile(early, "[s]\nk=v\n"));
     testing::internal::CaptureStderr();
     ConfParser conf(early.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -142,7 +142,7 @@ TEST(ConfLoadTest, ConstructorReportsFailureWithThePath) {
 TEST(ConfLoadTest, LoadReplacesTheWholeStoreAndCanRepeat) {
     ScratchDir dir;
     const std::string path = dir.file("a.conf");
-    WriteFile(path, "[net]\nip=1\n");
+    ASSERT_TRUE(WriteWholeFile(path, "[net]\nip=1\n"));
     ConfParser conf;
     conf.setValue("other", "k", "v", true);
     conf.setValue("net", "old", "v", true);
@@ -173,7 +173,7 @@ TEST(ConfLoadTest, LargeFileWithLinesAcrossBufferEnds) {
 
     ScratchDir dir;
     const std::string path = dir.file("large.conf");
-    WriteFile(path, file);
+    ASSERT_TRUE(WriteWholeFile(path, file));
     ConfParser conf;
     ASSERT_TRUE(conf.loadFromFile(path.c_str()));
     std::map<std::string, std::map<std::string, std::string>> loaded;
@@ -195,13 +195,13 @@ TEST(ConfLoadTest, LoadFileAppendsWholeLines) {
     ScratchDir dir;
     const std::string path = dir.file("lines.conf");
     const std::string longLine(3000, 'x');
-    WriteFile(path, "a\r\n\n" + longLine + "\n" + S("b\0c\nlast", 8));
+    ASSERT_TRUE(WriteWholeFile(path, "a\r\n\n" + longLine + "\n" + S("b\0c\nlast", 8)));
     ConfParser conf;
     std::vector<std::string> lines{"existing"};
     EXPECT_TRUE(conf.loadFile(path.c_str(), lines));
     EXPECT_EQ(lines, (std::vector<std::string>{"existing", "a\r\n", "\n", longLine + "\n", "b", "last"}));
 
-    WriteFile(path, "");
+    ASSERT_TRUE(WriteWholeFile(path, ""));
     lines.clear();
     EXPECT_TRUE(conf.loadFile(path.c_str(), lines));
     EXPECT_TRUE(lines.empty());

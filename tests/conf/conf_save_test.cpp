@@ -1,6 +1,6 @@
 #include <kovautils/conf.h>
 
-#include "conf_test_support.h"
+#include "scratch_files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 using KOVAUtils::ConfParser;
-using conftest::ReadFile;
-using conftest::ScratchDir;
-using conftest::WriteFile;
+using kova_test::FileText;
+using kova_test::ScratchDir;
+using kova_test::WriteWholeFile;
 using Names = std::vector<std::string>;
 
 namespace {
@@ -67,7 +67,7 @@ TEST(ConfSaveTest, WritesSortedLayoutToStreamAndPath) {
     ScratchDir dir;
     const std::string path = dir.file("out.conf");
     EXPECT_TRUE(conf.saveFile(path.c_str()));
-    EXPECT_EQ(ReadFile(path), kSampleText);
+    EXPECT_EQ(FileText(path), kSampleText);
     EXPECT_EQ(dir.list(), Names{"out.conf"}) << "no temporary file may remain";
 }
 
@@ -89,10 +89,10 @@ TEST(ConfSaveTest, StreamStaysOpenAtItsEnd) {
 TEST(ConfSaveTest, EmptyStoreGivesEmptyFile) {
     ScratchDir dir;
     const std::string path = dir.file("out.conf");
-    WriteFile(path, kOldContent);
+    ASSERT_TRUE(WriteWholeFile(path, kOldContent));
     ConfParser conf;
     EXPECT_TRUE(conf.saveFile(path.c_str()));
-    EXPECT_EQ(ReadFile(path), "");
+    EXPECT_EQ(FileText(path), "");
     EXPECT_EQ(SaveToMemory(conf).text, "");
 }
 
@@ -122,7 +122,7 @@ TEST(ConfSaveTest, RefusesStoresThatWouldNotReadBack) {
     const std::string path = dir.file("target.conf");
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        WriteFile(path, kOldContent);
+        ASSERT_TRUE(WriteWholeFile(path, kOldContent));
         ConfParser conf;
         conf.setValue("fine", "k", "v", true);
         conf.setValue(c.section, c.key, c.value, true);
@@ -130,7 +130,7 @@ TEST(ConfSaveTest, RefusesStoresThatWouldNotReadBack) {
         EXPECT_FALSE(captured.saved);
         EXPECT_EQ(captured.text, "");
         EXPECT_FALSE(conf.saveFile(path.c_str()));
-        EXPECT_EQ(ReadFile(path), kOldContent);
+        EXPECT_EQ(FileText(path), kOldContent);
         EXPECT_EQ(dir.list(), Names{"target.conf"});
     }
 
@@ -152,16 +152,16 @@ TEST(ConfSaveTest, RefusesStoresThatWouldNotReadBack) {
 TEST(ConfSaveTest, SaveLoadSaveGivesSameBytes) {
     ScratchDir dir;
     const std::string source = dir.file("source.conf");
-    WriteFile(source,
+    ASSERT_TRUE(WriteWholeFile(source,
               "; messy input\r\n[net]\r\n  ip = 10.0.0.1  \r\nmask=24\n\n[ spaced ]\nk = a=b\n"
-              "[app]\nname = x # not a comment\nlist=a,b;c\nempty =\n[k=v]\n");
+              "[app]\nname = x # not a comment\nlist=a,b;c\nempty =\n[k=v]\n"));
     ConfParser first(source.c_str());
     const std::string once = dir.file("once.conf");
     const std::string twice = dir.file("twice.conf");
     ASSERT_TRUE(first.saveFile(once.c_str()));
     ConfParser second(once.c_str());
     ASSERT_TRUE(second.saveFile(twice.c_str()));
-    EXPECT_EQ(ReadFile(once), ReadFile(twice));
+    EXPECT_EQ(FileText(once), FileText(twice));
     EXPECT_EQ(first.enumSections(), second.enumSections());
     for (const std::string& section : first.enumSections()) {
         for (const std::string& key : first.enumSectionKeys(section)) {
@@ -175,11 +175,11 @@ TEST(ConfSaveTest, KeepsModeOfExistingFileAndMasksNewOnes) {
     ScratchDir dir;
     ConfParser conf = SampleStore();
     const std::string existing = dir.file("existing.conf");
-    WriteFile(existing, kOldContent);
+    ASSERT_TRUE(WriteWholeFile(existing, kOldContent));
     ASSERT_EQ(chmod(existing.c_str(), 0604), 0);
     EXPECT_TRUE(conf.saveFile(existing.c_str()));
     EXPECT_EQ(ModeOf(existing), 0604u);
-    EXPECT_EQ(ReadFile(existing), kSampleText);
+    EXPECT_EQ(FileText(existing), kSampleText);
 
     const mode_t previous = umask(027);
     const std::string created = dir.file("created.conf");
@@ -192,16 +192,16 @@ TEST(ConfSaveTest, FollowsSymbolicLinksAndKeepsThem) {
     ScratchDir dir;
     ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
     const std::string real = dir.file("real/target.conf");
-    WriteFile(real, kOldContent);
+    ASSERT_TRUE(WriteWholeFile(real, kOldContent));
     ASSERT_EQ(symlink("real/target.conf", dir.file("link1").c_str()), 0);
     ASSERT_EQ(symlink(dir.file("link1").c_str(), dir.file("link2").c_str()), 0);
     ASSERT_EQ(symlink("real/new.conf", dir.file("dangling").c_str()), 0);
 
     ConfParser conf = SampleStore();
     EXPECT_TRUE(conf.saveFile(dir.file("link2").c_str()));
-    EXPECT_EQ(ReadFile(real), kSampleText);
+    EXPECT_EQ(FileText(real), kSampleText);
     EXPECT_TRUE(conf.saveFile(dir.file("dangling").c_str()));
-    EXPECT_EQ(ReadFile(dir.file("real/new.conf")), kSampleText);
+    EXPECT_EQ(FileText(dir.file("real/new.conf")), kSampleText);
 
     // A loop names no file: nothing to follow, and no link to replace.
     ASSERT_EQ(symlink("loop-b", dir.file("loop-a").c_str()), 0);
@@ -234,8 +234,8 @@ TEST(ConfSaveTest, ReadOnlyDirectoryRewritesWritableFileInPlace) {
     ScratchDir dir;
     const std::string writable = dir.file("writable.conf");
     const std::string readOnly = dir.file("readonly.conf");
-    WriteFile(writable, kOldContent);
-    WriteFile(readOnly, kOldContent);
+    ASSERT_TRUE(WriteWholeFile(writable, kOldContent));
+    ASSERT_TRUE(WriteWholeFile(readOnly, kOldContent));
     ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
 
@@ -247,8 +247,8 @@ TEST(ConfSaveTest, ReadOnlyDirectoryRewritesWritableFileInPlace) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     chmod(dir.path().c_str(), 0755);
 
-    EXPECT_EQ(ReadFile(writable), kSampleText);
-    EXPECT_EQ(ReadFile(readOnly), kOldContent);
+    EXPECT_EQ(FileText(writable), kSampleText);
+    EXPECT_EQ(FileText(readOnly), kOldContent);
     EXPECT_EQ(dir.list(), (Names{"readonly.conf", "writable.conf"}));
 }
 
@@ -276,7 +276,7 @@ TEST(ConfSaveTest, FailedWritesAreReported) {
 TEST(ConfSaveTest, FileSizeLimitLeavesOldFileAndNoTemporary) {
     ScratchDir dir;
     const std::string path = dir.file("target.conf");
-    WriteFile(path, kOldContent);
+    ASSERT_TRUE(WriteWholeFile(path, kOldContent));
     ConfParser conf;
     for (int i = 0; i < 2000; ++i) {
         conf.setValue("section", "key" + std::to_string(i), std::string(100, 'v'), true);
@@ -292,7 +292,7 @@ TEST(ConfSaveTest, FileSizeLimitLeavesOldFileAndNoTemporary) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save must fail";
-    EXPECT_EQ(ReadFile(path), kOldContent);
+    EXPECT_EQ(FileText(path), kOldContent);
     EXPECT_EQ(dir.list(), Names{"target.conf"});
 }
 

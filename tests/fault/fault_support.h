@@ -1,5 +1,5 @@
 // Helpers for the fault tests: isolating a test body in a child process,
-// counting descriptors and children, scratch directories.
+// counting descriptors; scratch files and child checks come from tests/support.
 #ifndef KOVAUTILS_TESTS_FAULT_SUPPORT_H
 #define KOVAUTILS_TESTS_FAULT_SUPPORT_H
 
@@ -16,6 +16,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "process_checks.h"
+#include "scratch_files.h"
 
 namespace kova_fault {
 
@@ -111,81 +114,11 @@ inline std::size_t CountOpenDescriptors() {
     return OpenDescriptors().size();
 }
 
-// True when the calling process has no child at all, reaped or not.
-inline bool HasNoChild() {
-    int status;
-    return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-}
-
-inline std::vector<std::string> DirectoryEntries(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path.c_str())) {
-        while (struct dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") +
-                              "/kova-fault-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) != nullptr) {
-            path_ = buffer.data();
-        }
-    }
-    ~ScratchDir() {
-        for (const std::string& name : Entries()) {
-            unlink((path_ + "/" + name).c_str());
-        }
-        rmdir(path_.c_str());
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-    std::vector<std::string> Entries() const { return DirectoryEntries(path_); }
-
-private:
-    std::string path_;
-};
-
-inline bool ReadWholeFile(const std::string& path, std::string& text) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    text.clear();
-    char chunk[65536];
-    std::size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, got);
-    }
-    const bool ok = ferror(file) == 0;
-    fclose(file);
-    return ok;
-}
-
-inline bool WriteWholeFile(const std::string& path, const std::string& text) {
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-    return fclose(file) == 0 && written;
-}
+using kova_test::DirectoryEntries;
+using kova_test::HasNoChild;
+using kova_test::ReadWholeFile;
+using kova_test::ScratchDir;
+using kova_test::WriteWholeFile;
 
 }  // namespace kova_fault
 

@@ -251,7 +251,7 @@ TEST(SaveFault, PermissionsDecideAsForAnOpenForWriting) {
             if (c.fileMode == 0 ? present : (text == kOriginal) == saved) {
                 return std::string(c.name) + ": the file is not as the result says";
             }
-            const std::vector<std::string> entries = dir.Entries();
+            const std::vector<std::string> entries = dir.list();
             if (entries.size() != (c.fileMode == 0 ? 0u : 1u)) {
                 return std::string(c.name) + ": a temporary file was left";
             }
@@ -368,7 +368,7 @@ TEST(SaveFault, KilledSaverLeavesOneWholeStore) {
 
         // A saver killed between creating and renaming its temporary file
         // cannot remove it; clear such files so that each round starts clean.
-        for (const std::string& name : dir.Entries()) {
+        for (const std::string& name : dir.list()) {
             if (name != "app.conf") {
                 ++leftovers;
                 unlink(dir.file(name).c_str());

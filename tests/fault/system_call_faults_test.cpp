@@ -242,7 +242,7 @@ TEST(InterruptedCalls, SaveRetriesEveryInterruptedCall) {
     ASSERT_TRUE(ReadWholeFile(path, got));
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
-    EXPECT_EQ(dir.Entries().size(), 3u) << "a temporary file was left behind";
+    EXPECT_EQ(dir.list().size(), 3u) << "a temporary file was left behind";
 }
 
 TEST(InterruptedCalls, CapturingRunRetriesEveryInterruptedCall) {

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "process_checks.h"
+
 using KOVAUtils::ProcessRunner;
+using kova_test::HasNoChild;
 
 namespace {
 
@@ -39,11 +42,6 @@ int CountOpenDescriptors() {
         count += fcntl(fd, F_GETFD) >= 0;
     }
     return count;
-}
-
-// True when this process has no child left, neither running nor a zombie.
-bool NoChildLeft() {
-    return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
 
 // Installs a SIGCHLD action for one test and puts the old one back.
@@ -83,7 +81,7 @@ TEST(ProcessRunTest, ReturnsExitCodeOrMinusOne) {
         EXPECT_EQ(runner.run(true, true), c.expected) << c.program << " " << c.command;
         EXPECT_EQ(runner.getCapturedOutput(), "");
     }
-    EXPECT_TRUE(NoChildLeft());
+    EXPECT_TRUE(HasNoChild());
 }
 
 TEST(ProcessRunTest, CapturesExactBytes) {
@@ -176,7 +174,7 @@ TEST(ProcessRunTest, CaptureThatMemoryCannotHoldReturnsMinusOne) {
         }
         ProcessRunner runner(kChild, "kova-child", "out", "268435456");
         const int result = runner.run(true, true);
-        _exit(result != -1 ? 1 : NoChildLeft() ? 0 : 2);
+        _exit(result != -1 ? 1 : HasNoChild() ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(waitpid(tester, &status, 0), tester);
@@ -347,7 +345,7 @@ TEST(ProcessRunTest, HostWithNoChildWaitGetsEveryChildReaped) {
         }
     }
     EXPECT_EQ(zombies, 0);
-    EXPECT_TRUE(NoChildLeft());
+    EXPECT_TRUE(HasNoChild());
     struct sigaction after;
     sigaction(SIGCHLD, nullptr, &after);
     EXPECT_NE(after.sa_flags & SA_NOCLDWAIT, 0);
@@ -385,7 +383,7 @@ TEST(ProcessRunTest, HostIgnoringChildSignalGetsMinusOne) {
     ProcessRunner runner(kChild, "kova-child", "hello");
     EXPECT_EQ(runner.run(true, true), -1);
     EXPECT_EQ(runner.getCapturedOutput(), "hello\n");
-    EXPECT_TRUE(NoChildLeft());
+    EXPECT_TRUE(HasNoChild());
 }
 
 // Lowers the descriptor limit so that exactly `spare` descriptors are free
@@ -439,7 +437,7 @@ TEST(ProcessRunTest, PipeFailureReturnsMinusOneAndLeaksNothing) {
     }
     ProcessRunner runner(kChild, "kova-child", "hello");
     EXPECT_EQ(runner.run(true, true, true), 0);
-    EXPECT_TRUE(NoChildLeft());
+    EXPECT_TRUE(HasNoChild());
 }
 
 void CountTick(int) {}
@@ -467,7 +465,7 @@ TEST(ProcessRunTest, TimerSignalsNeverCutACaptureShort) {
     EXPECT_TRUE(both.getCapturedOutput() == Pattern(bytes, 0));
     EXPECT_TRUE(both.getCapturedOutputErr() == Pattern(bytes, 7));
     EXPECT_TRUE(one.getCapturedOutput() == Pattern(bytes, 0));
-    EXPECT_TRUE(NoChildLeft());
+    EXPECT_TRUE(HasNoChild());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,27 +84,10 @@ RunResult runTool(const std::vector<std::string>& args, const fs::path& scratch,
 }
 
 // A scratch directory for the whole program, removed at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                              "/kova-conf-test-XXXXXX";
-        if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 const fs::path& scratchRoot() {
-    static ScratchDir dir;
-    return dir.path();
+    static const kova_test::ScratchDir dir("kova-conf-test");
+    static const fs::path root = dir.path();
+    return root;
 }
 
 const char kCanonical[] = "[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=8080\n";

@@ -23,14 +23,14 @@
 namespace kovaconf {
 namespace {
 
-struct OptionSpec {
+struct OptionInfo {
     const char* longName;
     char letter;
     const char* argumentName;  // nullptr for a flag
     const char* help;
 };
 
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {"default", 'd', "TEXT", "print TEXT when the section or key is missing (exit 0)"},
     {"separators", 's', "CHARS", "split the value at any of CHARS (default \", \")"},
     {"json", 'j', nullptr, "print the store as one JSON object of objects"},
@@ -39,7 +39,7 @@ const OptionSpec kOptions[] = {
      "allow a save that rewrites the file in canonical layout (drops comments, blank lines)"},
 };
 
-struct CommandSpec {
+struct CommandInfo {
     const char* name;
     std::vector<const char*> operands;
     const char* options;  // letters from kOptions
@@ -47,7 +47,7 @@ struct CommandSpec {
     int (*run)(const Invocation&, std::string&);
 };
 
-const CommandSpec kCommands[] = {
+const CommandInfo kCommands[] = {
     {"get", {"FILE", "SECTION", "KEY"}, "d", "print the value of KEY in SECTION", runGet},
     {"get-int", {"FILE", "SECTION", "KEY"}, "d",
      "print the value as a decimal integer (leading digits; none gives 0)", runGetInt},
@@ -74,30 +74,30 @@ const char kExitCodeHelp[] =
     "  4  refused (saving would drop lines, or the store cannot be written back faithfully)\n"
     "  5  the save failed (or standard output could not be written)\n";
 
-const OptionSpec* findOption(char letter) {
-    for (const OptionSpec& option : kOptions) {
+const OptionInfo* findOption(char letter) {
+    for (const OptionInfo& option : kOptions) {
         if (option.letter == letter) return &option;
     }
     return nullptr;
 }
 
-const CommandSpec* findCommand(const std::string& name) {
-    for (const CommandSpec& command : kCommands) {
+const CommandInfo* findCommand(const std::string& name) {
+    for (const CommandInfo& command : kCommands) {
         if (name == command.name) return &command;
     }
     return nullptr;
 }
 
-std::string operandList(const CommandSpec& command) {
+std::string operandList(const CommandInfo& command) {
     std::string list;
     for (const char* operand : command.operands) list += std::string(list.empty() ? "" : " ") + operand;
     return list;
 }
 
-std::string usageLine(const CommandSpec& command) {
+std::string usageLine(const CommandInfo& command) {
     std::string line = std::string("kova-conf ") + command.name + " " + operandList(command);
     for (const char* letter = command.options; *letter != '\0'; ++letter) {
-        const OptionSpec* option = findOption(*letter);
+        const OptionInfo* option = findOption(*letter);
         line += std::string(" [--") + option->longName;
         if (option->argumentName != nullptr) line += std::string(" ") + option->argumentName;
         line += "]";
@@ -111,12 +111,12 @@ std::string optionLine(const char* shortAndLong, const char* help) {
     return line + help + "\n";
 }
 
-std::string commandHelp(const CommandSpec& command) {
+std::string commandHelp(const CommandInfo& command) {
     std::string summary = command.summary;
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
     std::string text = "Usage: " + usageLine(command) + "\n" + summary + ".\n\nOptions:\n";
     for (const char* letter = command.options; *letter != '\0'; ++letter) {
-        const OptionSpec* option = findOption(*letter);
+        const OptionInfo* option = findOption(*letter);
         std::string names = std::string("-") + option->letter + ", --" + option->longName;
         if (option->argumentName != nullptr) names += std::string(" ") + option->argumentName;
         text += optionLine(names.c_str(), option->help);
@@ -131,7 +131,7 @@ std::string programHelp() {
         "       kova-conf --help | --version\n"
         "Read and change a sectioned configuration file ([section] headers, key=value lines).\n"
         "\nCommands:\n";
-    for (const CommandSpec& command : kCommands) text += optionLine(command.name, command.summary);
+    for (const CommandInfo& command : kCommands) text += optionLine(command.name, command.summary);
     text +=
         "\nChanging commands save the file in canonical layout: sections and keys sorted, no\n"
         "comments, blank lines or spacing. They refuse (exit 4) when that would drop or change\n"
@@ -171,12 +171,12 @@ struct CommandOptions {
     std::vector<option> longOptions;
     std::string shortOptions = ":h";
 
-    explicit CommandOptions(const CommandSpec& command) {
+    explicit CommandOptions(const CommandInfo& command) {
         for (const char* letter = command.options; *letter != '\0'; ++letter) {
-            const OptionSpec* spec = findOption(*letter);
-            const int hasArgument = spec->argumentName != nullptr ? required_argument : no_argument;
-            longOptions.push_back({spec->longName, hasArgument, nullptr, spec->letter});
-            shortOptions += spec->letter;
+            const OptionInfo* option = findOption(*letter);
+            const int hasArgument = option->argumentName != nullptr ? required_argument : no_argument;
+            longOptions.push_back({option->longName, hasArgument, nullptr, option->letter});
+            shortOptions += option->letter;
             if (hasArgument == required_argument) shortOptions += ':';
         }
         longOptions.push_back({"help", no_argument, nullptr, 'h'});
@@ -193,7 +193,7 @@ std::string offendingOption(int argc, char** argv) {
 
 // Parses argv[0..argc) where argv[0] is the command name. Returns -1 when
 // the command should go on, else the exit code to stop with.
-int parseCommand(const CommandSpec& command, int argc, char** argv, Invocation& inv) {
+int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& inv) {
     CommandOptions tables(command);
     optind = 0;  // glibc: start a fresh scan of a new vector
     opterr = 0;
@@ -264,7 +264,7 @@ int runProgram(int argc, char** argv) {
     if (optind >= argc) return usageError("", "no command given");
 
     const int commandIndex = optind;
-    const CommandSpec* command = findCommand(argv[commandIndex]);
+    const CommandInfo* command = findCommand(argv[commandIndex]);
     if (command == nullptr) {
         return usageError("", std::string("unknown command '") + argv[commandIndex] + "'");
     }
