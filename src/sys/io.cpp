@@ -1,0 +1,37 @@
+#include "io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "retry.h"
+
+namespace KOVAUtils {
+namespace sys {
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t done = RetryOnInterrupt([&] { return ::write(fd, data, size); });
+        if (done < 0) {
+            return false;
+        }
+        if (done == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+ssize_t ReadSome(int fd, char* buffer, size_t size) {
+    return RetryOnInterrupt([&] { return ::read(fd, buffer, size); });
+}
+
+bool Sync(int fd) {
+    return RetryOnInterrupt([&] { return ::fsync(fd); }) == 0;
+}
+
+}  // namespace sys
+}  // namespace KOVAUtils
