@@ -25,25 +25,6 @@ inline bool FindSectionKey(SectionMap& sections, const std::string& section,
     return true;
 }
 
-// The blank set of the text format, the same four bytes TrimString strips.
-inline bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-inline bool IsCommentStart(char c) {
-    return c == '#' || c == ';';
-}
-
-// Narrows [begin, end) to its stretch without blanks at either end.
-inline void TrimRange(const char*& begin, const char*& end) {
-    while (begin < end && IsBlank(*begin)) {
-        ++begin;
-    }
-    while (end > begin && IsBlank(end[-1])) {
-        --end;
-    }
-}
-
 }  // namespace
 }  // namespace KOVAUtils
 

@@ -1,4 +1,5 @@
 #include "conf_internal.h"
+#include "line.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,8 +47,8 @@ bool EntryReadsBack(const std::string& key, const std::string& value) {
     }
     const char* keyBegin = key.data();
     const char* keyEnd = keyBegin + key.size();
-    TrimRange(keyBegin, keyEnd);
-    if (keyBegin == keyEnd || IsCommentStart(*keyBegin)) {
+    conf::TrimRange(keyBegin, keyEnd);
+    if (keyBegin == keyEnd || *keyBegin == '#' || *keyBegin == ';') {
         return false;
     }
     if (*keyBegin != '[') {
@@ -55,7 +56,7 @@ bool EntryReadsBack(const std::string& key, const std::string& value) {
     }
     const char* valueBegin = value.data();
     const char* valueEnd = valueBegin + value.size();
-    TrimRange(valueBegin, valueEnd);
+    conf::TrimRange(valueBegin, valueEnd);
     // "[k=v]" would be taken for a section header.
     return !(valueBegin != valueEnd && valueEnd[-1] == ']');
 }

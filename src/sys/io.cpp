@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,18 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 ssize_t ReadSome(int fd, char* buffer, size_t size) {
     return RetryOnInterrupt([&] { return ::read(fd, buffer, size); });
+}
+
+FileDescriptor OpenForReading(const char* path) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return FileDescriptor();
+    }
+    FileDescriptor fd(RetryOnInterrupt([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+    if (fd.valid()) {
+        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    return fd;
 }
 
 bool Sync(int fd) {

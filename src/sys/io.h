@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "fd.h"
+
 namespace KOVAUtils {
 namespace sys {
 
@@ -16,6 +18,11 @@ bool WriteAll(int fd, const char* data, size_t size);
 
 // One read, retried on EINTR: the byte count, 0 at the end, -1 on failure.
 ssize_t ReadSome(int fd, char* buffer, size_t size);
+
+// Opens an existing file for reading (close-on-exec), retried on EINTR, and
+// tells the kernel it will be read from start to end. Invalid on failure,
+// with errno set; a null path fails with EFAULT.
+FileDescriptor OpenForReading(const char* path);
 
 // fsync, retried on EINTR.
 bool Sync(int fd);

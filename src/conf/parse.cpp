@@ -1,0 +1,236 @@
+#include "parse.h"
+
+#include "line.h"
+#include "sys/io.h"
+
+#include <cstring>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace KOVAUtils {
+namespace conf {
+namespace {
+
+// Large enough that a big file takes few read calls, small enough to stay
+// in cache while its lines are classified.
+constexpr size_t kReadChunk = 128 * 1024;
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// The lines of a text in memory, in the shape of DescriptorLines.
+class TextLines {
+public:
+    explicit TextLines(std::string_view text) : next_(text.data()), end_(text.data() + text.size()) {
+        mayHoldNul_ = memchr(text.data(), '\0', text.size()) != nullptr;
+    }
+
+    DescriptorLines::Result next(const char*& begin, const char*& end, bool& hadNewline) {
+        if (next_ == end_) {
+            return DescriptorLines::kEnd;
+        }
+        const char* newline = static_cast<const char*>(memchr(next_, '\n', static_cast<size_t>(end_ - next_)));
+        begin = next_;
+        end = newline != nullptr ? newline : end_;
+        hadNewline = newline != nullptr;
+        next_ = newline != nullptr ? newline + 1 : end_;
+        return DescriptorLines::kLine;
+    }
+
+    bool mayHoldNul() const { return mayHoldNul_; }
+
+private:
+    const char* next_;
+    const char* end_;
+    bool mayHoldNul_;
+};
+
+// Fills the store from the lines of a source. Saved files, and most
+// hand-written ones, list sections and keys in ascending order, so a name
+// that sorts after the last one is appended through the end hint in
+// constant time; only out-of-order names pay for a search.
+class StoreFiller {
+public:
+    StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer)
+        : store_(store), outcome_(outcome), observer_(observer) {}
+
+    template <class Lines>
+    bool run(Lines& lines) {
+        outcome_ = ParseOutcome();
+        const char* begin;
+        const char* end;
+        bool hadNewline;
+        for (size_t number = 1;; ++number) {
+            switch (lines.next(begin, end, hadNewline)) {
+            case DescriptorLines::kEnd:
+                return true;
+            case DescriptorLines::kFailed:
+                outcome_.kind = ParseOutcome::Kind::kReadFailed;
+                outcome_.line = number;
+                return false;
+            case DescriptorLines::kLine:
+                break;
+            }
+            if (number == 1) {
+                outcome_.byteOrderMark = end - begin >= 3 && memcmp(begin, kByteOrderMark, 3) == 0;
+            }
+            if (lines.mayHoldNul()) {
+                end = CutAtNul(begin, end);
+            }
+            if (!takeLine(ClassifyLine(begin, end), number)) {
+                outcome_.line = number;
+                return false;
+            }
+        }
+    }
+
+private:
+    bool takeLine(const LineClass& line, size_t number) {
+        switch (line.kind) {
+        case LineKind::kBlank:
+        case LineKind::kComment:
+            return true;
+        case LineKind::kOther:
+            if (observer_.notify != nullptr) {
+                observer_.notify(observer_.context, number, line.reason);
+            }
+            return true;
+        case LineKind::kHeader:
+            return openSection(line.name, number);
+        case LineKind::kKeyValue:
+            break;
+        }
+        if (current_ == nullptr) {
+            outcome_.kind = ParseOutcome::Kind::kKeyBeforeHeader;
+            return false;
+        }
+        setKey(line.key, line.value);
+        return true;
+    }
+
+    // emplace_hint at the end costs one comparison when the name sorts
+    // after the last one and falls back to a full search otherwise; the
+    // node is built in place from the line's bytes.
+    bool openSection(std::string_view name, size_t number) {
+        const size_t before = store_.size();
+        const SectionMap::iterator section = store_.emplace_hint(
+            store_.end(), std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+            std::forward_as_tuple());
+        if (store_.size() == before) {
+            outcome_.kind = ParseOutcome::Kind::kRepeatedHeader;
+            outcome_.name = section->first;
+            for (const std::pair<const KeyValueMap*, size_t>& opened : headerLines_) {
+                if (opened.first == &section->second) {
+                    outcome_.firstLine = opened.second;
+                }
+            }
+            return false;
+        }
+        current_ = &section->second;
+        headerLines_.emplace_back(current_, number);
+        return true;
+    }
+
+    void setKey(std::string_view key, std::string_view value) {
+        KeyValueMap& keys = *current_;
+        const size_t before = keys.size();
+        const KeyValueMap::iterator entry = keys.emplace_hint(
+            keys.end(), std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+            std::forward_as_tuple(value.data(), value.size()));
+        if (keys.size() == before) {
+            // A later line for the same key wins.
+            entry->second.assign(value.data(), value.size());
+        }
+    }
+
+    SectionMap& store_;
+    ParseOutcome& outcome_;
+    IgnoredLineObserver observer_;
+    KeyValueMap* current_ = nullptr;
+    // Where each section was opened, for the report of a repeated header.
+    std::vector<std::pair<const KeyValueMap*, size_t>> headerLines_;
+};
+
+}  // namespace
+
+DescriptorLines::DescriptorLines(int fd)
+    : fd_(fd), capacity_(kReadChunk), buffer_(new char[kReadChunk]) {}
+
+DescriptorLines::Result DescriptorLines::next(const char*& begin, const char*& end, bool& hadNewline) {
+    for (;;) {
+        const char* const base = buffer_.get();
+        const void* newline = memchr(base + scanned_, '\n', filled_ - scanned_);
+        if (newline != nullptr) {
+            begin = base + start_;
+            end = static_cast<const char*>(newline);
+            hadNewline = true;
+            start_ = scanned_ = static_cast<size_t>(end - base) + 1;
+            return kLine;
+        }
+        scanned_ = filled_;
+        if (atEnd_) {
+            if (start_ == filled_) {
+                return kEnd;
+            }
+            begin = base + start_;
+            end = base + filled_;
+            hadNewline = false;
+            start_ = filled_;
+            return kLine;
+        }
+        if (!refill()) {
+            return kFailed;
+        }
+    }
+}
+
+bool DescriptorLines::refill() {
+    makeRoom();
+    const ssize_t got = sys::ReadSome(fd_, buffer_.get() + filled_, capacity_ - filled_);
+    if (got < 0) {
+        return false;
+    }
+    if (got == 0) {
+        atEnd_ = true;
+    }
+    // One scan of the whole block spares a NUL search in every line of the
+    // files that hold none, which is nearly all of them.
+    if (!mayHoldNul_ && memchr(buffer_.get() + filled_, '\0', static_cast<size_t>(got)) != nullptr) {
+        mayHoldNul_ = true;
+    }
+    filled_ += static_cast<size_t>(got);
+    return true;
+}
+
+// Moves the unfinished line to the front, and doubles the buffer when that
+// line fills it already.
+void DescriptorLines::makeRoom() {
+    const size_t pending = filled_ - start_;
+    if (start_ > 0) {
+        memmove(buffer_.get(), buffer_.get() + start_, pending);
+        scanned_ -= start_;
+        filled_ = pending;
+        start_ = 0;
+    }
+    if (filled_ == capacity_) {
+        const size_t larger = capacity_ * 2;
+        std::unique_ptr<char[]> grown(new char[larger]);
+        memcpy(grown.get(), buffer_.get(), filled_);
+        buffer_.swap(grown);
+        capacity_ = larger;
+    }
+}
+
+bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer) {
+    DescriptorLines lines(fd);
+    return StoreFiller(store, outcome, observer).run(lines);
+}
+
+bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
+               IgnoredLineObserver observer) {
+    TextLines lines(text);
+    return StoreFiller(store, outcome, observer).run(lines);
+}
+
+}  // namespace conf
+}  // namespace KOVAUtils

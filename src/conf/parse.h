@@ -1,0 +1,79 @@
+// The loader core: fills a SectionMap from configuration text, read from a
+// descriptor a block at a time or taken from memory, and says where and why
+// a load failed. It prints nothing; ConfParser and the tool word their own
+// messages from the outcome.
+#ifndef KOVAUTILS_SRC_CONF_PARSE_H
+#define KOVAUTILS_SRC_CONF_PARSE_H
+
+#include "kovautils/conf.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace KOVAUtils {
+namespace conf {
+
+// Hands out the lines of a descriptor one at a time, straight from a read
+// buffer. Only a line that crosses the end of the buffer is moved, to its
+// front; a line longer than the buffer makes it grow.
+class DescriptorLines {
+public:
+    explicit DescriptorLines(int fd);
+
+    enum Result { kLine, kEnd, kFailed };
+
+    // On kLine, [begin, end) is the line without its LF and hadNewline says
+    // whether an LF followed it. The range stays valid until the next call.
+    Result next(const char*& begin, const char*& end, bool& hadNewline);
+
+    // False while no byte read so far was a NUL.
+    bool mayHoldNul() const { return mayHoldNul_; }
+
+private:
+    bool refill();
+    void makeRoom();
+
+    int fd_;
+    size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
+    size_t start_ = 0;    // first byte of the line not yet handed out
+    size_t scanned_ = 0;  // bytes before this hold no LF of that line
+    size_t filled_ = 0;
+    bool atEnd_ = false;
+    bool mayHoldNul_ = false;
+};
+
+// How a load ended.
+struct ParseOutcome {
+    enum class Kind { kLoaded, kKeyBeforeHeader, kRepeatedHeader, kReadFailed };
+    Kind kind = Kind::kLoaded;
+    // The 1-based number (lines counted by LF) of the line that failed.
+    size_t line = 0;
+    // kRepeatedHeader: the line of the name's first header, and the name.
+    size_t firstLine = 0;
+    std::string name;
+    // Whether the text begins with a UTF-8 byte-order mark, which is
+    // ordinary text to the format (a header behind it is no header).
+    bool byteOrderMark = false;
+};
+
+// Told of every line of kind other: its number and the reason.
+struct IgnoredLineObserver {
+    void (*notify)(void* context, size_t line, const char* reason) = nullptr;
+    void* context = nullptr;
+};
+
+// Adds the sections and keys of the text to `store`, which the caller
+// passes empty. True when the whole text loaded; otherwise `outcome` says
+// why and `store` holds what was read before the failure.
+bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome,
+                     IgnoredLineObserver observer = IgnoredLineObserver());
+bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
+               IgnoredLineObserver observer = IgnoredLineObserver());
+
+}  // namespace conf
+}  // namespace KOVAUtils
+
+#endif
