@@ -1,0 +1,56 @@
+// Crash-safe replacement of a file's content. Knows nothing of what the
+// text means: it is handed something that writes the text and can tell its
+// size.
+#ifndef KOVAUTILS_SRC_SYS_REPLACE_H
+#define KOVAUTILS_SRC_SYS_REPLACE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace KOVAUtils {
+namespace sys {
+
+// The new content of a file.
+class FileText {
+public:
+    // The exact number of bytes writeTo writes. False when the text cannot
+    // be produced (the writer refuses it); nothing has been written then.
+    virtual bool size(off_t& bytes) = 0;
+    // Writes the whole text to the descriptor. False on a failed write
+    // (errno set) or a refusal.
+    virtual bool writeTo(int fd) = 0;
+
+protected:
+    ~FileText() = default;
+};
+
+// A text that is already in memory.
+class BytesText final : public FileText {
+public:
+    explicit BytesText(std::string_view bytes) : bytes_(bytes) {}
+    bool size(off_t& bytes) override;
+    bool writeTo(int fd) override;
+
+private:
+    std::string_view bytes_;
+};
+
+// Replaces the file at `path` with `text`: a hidden temporary file beside
+// it is written, fsynced, given the old file's mode (and owner and group
+// where permitted) and renamed over it, so that readers and a crash see the
+// old file or the new one. Symbolic links are followed and stay; a hard
+// link is replaced by a new file (the other names keep the old text). A
+// new file gets 0666 & ~umask. A character device or FIFO is written in
+// place. When the directory takes no new file, a writable regular file is
+// rewritten in place after room for the whole text was reserved.
+// False on a null or empty path, a link loop, an existing file the process
+// may not write, or any failed step; the old file is then unchanged and no
+// temporary file remains.
+bool ReplaceFile(const char* path, FileText& text);
+
+}  // namespace sys
+}  // namespace KOVAUtils
+
+#endif
