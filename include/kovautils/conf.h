@@ -69,6 +69,10 @@ public:
     // Removes the section with its keys; a missing one is no error.
     void removeSection(const std::string& section);
 
+    // Removes one key of one section and returns true. Returns false,
+    // changing nothing, when the section or the key is missing.
+    bool removeKey(const std::string& section, const std::string& key);
+
     // All section names, ascending byte order.
     std::vector<std::string> enumSections();
 
@@ -142,14 +146,35 @@ public:
     // same directory is written, flushed, fsynced and renamed over the
     // target, so readers see the old file or the new one, never a part. An
     // existing file keeps its mode (and owner and group where permitted); a
-    // symbolic link is followed and stays. A new file gets 0666 & ~umask.
-    // When no temporary file can be made but the target is writable, it is
-    // rewritten in place, after room for the new text was reserved.
+    // symbolic link is followed and stays; a hard-linked file is replaced by
+    // a new one (its other names keep the old text). A new file gets 0666 &
+    // ~umask. When no temporary file can be made but the target is
+    // writable, it is rewritten in place, after room for the new text was
+    // reserved.
     // Returns false on any failed step, for an existing file that the
     // process may not write, for a link loop, or on a store that
     // saveFile(FILE*) refuses; the original file is then unchanged and no
     // temporary file is left. Prints nothing.
     bool saveFile(const char* path);
+
+    // Writes the store to the file as an edit of the file's current text:
+    // afterwards the file loads as this store, and every line whose meaning
+    // did not change stays byte for byte (comments, blank and ignored
+    // lines, order, spacing, CRLF line ends). A changed value replaces only
+    // the value's bytes in the last line of its key; the lines of removed
+    // keys go, and a removed section goes with every line up to the next
+    // header; a new key follows the last key line of its section as
+    // "key=value"; new sections are appended in the layout of saveFile. A
+    // missing file is written as saveFile(path) writes it.
+    // Exactly as crash-safe as saveFile(path), with the same handling of
+    // modes, owners, symbolic and hard links. Returns false, changing
+    // nothing, when the file exists but cannot be read or does not load (a
+    // key line before the first header, a repeated header), on a store that
+    // saveFile(FILE*) refuses, and on any failure of saveFile(path). Prints
+    // nothing. Takes no lock: callers that may edit one file at the same
+    // time serialise among themselves (the kova-conf tool holds an exclusive
+    // flock on the file from its load to its save).
+    bool updateFile(const char* path);
 
 private:
     SectionMap* sections_;

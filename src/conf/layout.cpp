@@ -95,9 +95,12 @@ public:
 
 }  // namespace
 
-WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check) {
+WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check, const SectionSet* leaveOut) {
     LineWriter out(sink);
     for (const SectionMap::value_type& section : store) {
+        if (leaveOut != nullptr && leaveOut->count(&section.second) != 0) {
+            continue;
+        }
         const std::string_view header = out.line("[", section.first, "]");
         if (check && !HeaderReadsBack(header, section.first)) {
             return WriteResult::kRefused;
@@ -112,10 +115,10 @@ WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check) {
     return out.finish() ? WriteResult::kWritten : WriteResult::kFailed;
 }
 
-bool RenderLayout(const SectionMap& store, std::string& out) {
+bool RenderLayout(const SectionMap& store, std::string& out, const SectionSet* leaveOut) {
     std::string text;
     StringSink sink(text);
-    if (WriteLayout(store, sink, true) != WriteResult::kWritten) {
+    if (WriteLayout(store, sink, true, leaveOut) != WriteResult::kWritten) {
         return false;
     }
     out.append(text);

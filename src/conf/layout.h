@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 
 namespace KOVAUtils {
 namespace conf {
@@ -46,6 +47,9 @@ private:
     FILE* stream_;
 };
 
+// Sections to leave out of a layout, by their key maps.
+typedef std::unordered_set<const KeyValueMap*> SectionSet;
+
 enum class WriteResult { kWritten, kRefused, kFailed };
 
 // Writes the layout of `store` to `sink`. With `check`, every line is
@@ -53,11 +57,13 @@ enum class WriteResult { kWritten, kRefused, kFailed };
 // read back stops the writing with kRefused before it reaches the sink;
 // only a caller that throws the output away then may use that. kFailed
 // when the sink failed.
-WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check);
+WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check,
+                        const SectionSet* leaveOut = nullptr);
 
-// The layout of `store`, appended to `out`. False, with `out` as it was,
-// when the store would not read back.
-bool RenderLayout(const SectionMap& store, std::string& out);
+// The layout of `store` (without the sections in `leaveOut`, when given),
+// appended to `out`. False, with `out` as it was, when the store would not
+// read back.
+bool RenderLayout(const SectionMap& store, std::string& out, const SectionSet* leaveOut = nullptr);
 
 // The layout of a store as the text of a file replacement: checked while it
 // is written, its size counted by writing it to a counting sink.

@@ -1,8 +1,14 @@
 #include "conf_internal.h"
 #include "layout.h"
 #include "readback.h"
+#include "update.h"
 
+#include "sys/fd.h"
+#include "sys/io.h"
 #include "sys/replace.h"
+
+#include <cerrno>
+#include <string>
 
 namespace KOVAUtils {
 
@@ -18,6 +24,23 @@ bool ConfParser::saveFile(FILE* stream) {
 bool ConfParser::saveFile(const char* path) {
     conf::LayoutText text(*sections_);
     return sys::ReplaceFile(path, text);
+}
+
+bool ConfParser::updateFile(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        return false;
+    }
+    std::string original;
+    const sys::FileDescriptor file = sys::OpenForReading(path);
+    if (file.valid() ? !sys::ReadAll(file.get(), original) : errno != ENOENT) {
+        return false;
+    }
+    std::string text;
+    if (!conf::RenderUpdate(original, *sections_, text)) {
+        return false;
+    }
+    sys::BytesText bytes(text);
+    return sys::ReplaceFile(path, bytes);
 }
 
 }  // namespace KOVAUtils

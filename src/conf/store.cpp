@@ -38,6 +38,11 @@ void ConfParser::removeSection(const std::string& section) {
     sections_->erase(section);
 }
 
+bool ConfParser::removeKey(const std::string& section, const std::string& key) {
+    const SectionMap::iterator found = sections_->find(section);
+    return found != sections_->end() && found->second.erase(key) == 1;
+}
+
 std::vector<std::string> ConfParser::enumSections() {
     std::vector<std::string> names;
     names.reserve(sections_->size());

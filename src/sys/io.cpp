@@ -1,6 +1,7 @@
 #include "io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,24 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 ssize_t ReadSome(int fd, char* buffer, size_t size) {
     return RetryOnInterrupt([&] { return ::read(fd, buffer, size); });
+}
+
+bool ReadAll(int fd, std::string& text) {
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        text.reserve(text.size() + static_cast<size_t>(info.st_size) + 1);
+    }
+    char block[64 * 1024];
+    for (;;) {
+        const ssize_t got = ReadSome(fd, block, sizeof block);
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        text.append(block, static_cast<size_t>(got));
+    }
 }
 
 FileDescriptor OpenForReading(const char* path) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #include "fd.h"
 
@@ -18,6 +19,10 @@ bool WriteAll(int fd, const char* data, size_t size);
 
 // One read, retried on EINTR: the byte count, 0 at the end, -1 on failure.
 ssize_t ReadSome(int fd, char* buffer, size_t size);
+
+// Reads from the descriptor to its end, appending to `text`. False on a
+// failed read (errno set); `text` then holds what was read.
+bool ReadAll(int fd, std::string& text);
 
 // Opens an existing file for reading (close-on-exec), retried on EINTR, and
 // tells the kernel it will be read from start to end. Invalid on failure,
