@@ -1,9 +1,12 @@
 // Load and save throughput of ConfParser on a generated 64 MiB file of
-// 200,000 sections of 8 keys.
+// 200,000 sections of 8 keys; and updateFile after one changed key of a
+// 1 MiB commented file against saveFile of the same store, side by side
+// (target: update at most 1.3 x save).
 #include <kovautils/conf.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -137,9 +140,68 @@ void BM_Save(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * written);
 }
 
+// A hand-kept file: comments, blank lines, spacing around '='; about 1 MiB.
+std::string CommentedText() {
+    std::string text = "# generated for the update benchmark\n\n";
+    char line[96];
+    for (int s = 0; text.size() < 1024 * 1024; ++s) {
+        snprintf(line, sizeof line, "# section %d: what it is for\n[section%05d]\n", s, s);
+        text += line;
+        for (int k = 0; k < 8; ++k) {
+            snprintf(line, sizeof line, "; key %d of section %d\nkey%d = value %d of section %d\n", k, s,
+                     k, k, s);
+            text += line;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// Each round changes one key and writes the store both ways, the update
+// and the save timed apart; the counters give the mean of each and their
+// ratio.
+void BM_UpdateVsSave1MiB(benchmark::State& state) {
+    const Workspace& files = Files();
+    const std::string updated = files.output() + ".update";
+    const std::string saved = files.output() + ".save";
+    const std::string text = CommentedText();
+    FILE* out = fopen(updated.c_str(), "w");
+    if (out == nullptr || fwrite(text.data(), 1, text.size(), out) != text.size() || fclose(out) != 0) {
+        state.SkipWithError("writing the commented file");
+        return;
+    }
+    KOVAUtils::ConfParser conf(updated.c_str());
+    using Clock = std::chrono::steady_clock;
+    Clock::duration updating{};
+    Clock::duration saving{};
+    int round = 0;
+    for (auto _ : state) {
+        conf.setValue("section00100", "key3", "round " + std::to_string(++round), false);
+        const Clock::time_point start = Clock::now();
+        const bool updatedOk = conf.updateFile(updated.c_str());
+        const Clock::time_point middle = Clock::now();
+        const bool savedOk = conf.saveFile(saved.c_str());
+        saving += Clock::now() - middle;
+        updating += middle - start;
+        if (!updatedOk || !savedOk) {
+            state.SkipWithError("update or save failed");
+            break;
+        }
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    const double updateMs = std::chrono::duration<double, std::milli>(updating).count() / rounds;
+    const double saveMs = std::chrono::duration<double, std::milli>(saving).count() / rounds;
+    state.counters["update_ms"] = updateMs;
+    state.counters["save_ms"] = saveMs;
+    state.counters["update_per_save"] = updateMs / saveMs;
+    unlink(updated.c_str());
+    unlink(saved.c_str());
+}
+
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LoadAndLookUpEveryKey)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_UpdateVsSave1MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

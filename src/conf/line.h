@@ -40,7 +40,8 @@ inline bool SplitHeader(const char* begin, const char* end, std::string_view& na
 
 // Splits a text at its first '=' into key and value, each trimmed. False
 // when there is no '=' or the key is empty. An empty value keeps its place:
-// it points just after the '=' and its blanks.
+// it points just after the '=' and the blanks that follow it within the
+// range (on a trimmed line: just after the '=').
 inline bool SplitKeyValue(const char* begin, const char* end, std::string_view& key,
                           std::string_view& value) {
     const char* equals = static_cast<const char*>(memchr(begin, '=', static_cast<size_t>(end - begin)));

@@ -1,0 +1,84 @@
+// The property of an edit made by updateFile, stated on the naive model of
+// the format: the new text loads as exactly the edited store, and every
+// line of the old text that names no changed or removed key or section is
+// still there, byte for byte and in order. Shared by the tests and the fuzz
+// target.
+#ifndef KOVAUTILS_FUZZ_UPDATE_PROPERTY_H
+#define KOVAUTILS_FUZZ_UPDATE_PROPERTY_H
+
+#include <string>
+#include <vector>
+
+#include "conf_reference.h"
+
+namespace kova_reference {
+
+// The lines of a text, each with its LF when it had one.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string::size_type pos = 0;
+    while (pos < text.size()) {
+        const std::string::size_type lf = text.find('\n', pos);
+        const std::string::size_type next = lf == std::string::npos ? text.size() : lf + 1;
+        lines.push_back(text.substr(pos, next - pos));
+        pos = next;
+    }
+    return lines;
+}
+
+// Empty when the property holds, otherwise what broke it. `before` is the
+// store `original` loads as, `after` the store that was written.
+inline std::string UpdatePropertyFault(const std::string& original, const Store& before,
+                                       const Store& after, const std::string& updated) {
+    Store reloaded;
+    if (!ParseConfigText(updated, reloaded)) {
+        return "the new text does not load";
+    }
+    if (reloaded != after) {
+        return "the new text loads as another store";
+    }
+    const std::vector<std::string> oldLines = SplitLines(original);
+    const std::vector<std::string> newLines = SplitLines(updated);
+    std::string section;
+    bool sectionGone = false;
+    size_t at = 0;
+    for (size_t i = 0; i < oldLines.size(); ++i) {
+        std::string line = oldLines[i];
+        const std::string::size_type nul = line.find('\0');
+        std::string text = Trim(nul == std::string::npos ? line : line.substr(0, nul));
+        const std::string name = HeaderName(text);
+        std::string key;
+        std::string value;
+        if (!name.empty()) {
+            section = name;
+            sectionGone = after.count(name) == 0;
+        }
+        bool touched = sectionGone;
+        if (name.empty() && !text.empty() && text[0] != '#' && text[0] != ';' &&
+            SplitKeyValue(text, key, value)) {
+            const auto kept = after.find(section);
+            const auto old = before.find(section);
+            const bool removed = kept == after.end() || kept->second.count(key) == 0;
+            const bool changed = !removed && old != before.end() &&
+                                 old->second.at(key) != kept->second.at(key);
+            touched = touched || removed || changed;
+        }
+        if (touched) {
+            continue;
+        }
+        // A last line without LF may have been given one.
+        const bool last = i + 1 == oldLines.size() && line.back() != '\n';
+        while (at < newLines.size() && newLines[at] != line && !(last && newLines[at] == line + "\n")) {
+            ++at;
+        }
+        if (at == newLines.size()) {
+            return "untouched line " + std::to_string(i + 1) + " is gone or out of order";
+        }
+        ++at;
+    }
+    return std::string();
+}
+
+}  // namespace kova_reference
+
+#endif

@@ -1,0 +1,273 @@
+#include <kovautils/conf.h>
+
+#include "scratch_files.h"
+#include "update_property.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using KOVAUtils::ConfParser;
+using kova_test::FileText;
+using kova_test::ScratchDir;
+using kova_test::WriteWholeFile;
+
+namespace {
+
+// Loads `text`, applies `edit`, updates the file and returns its new text.
+struct Edited {
+    bool updated;
+    std::string text;
+};
+
+template <class Edit>
+Edited UpdateText(const std::string& text, Edit edit) {
+    ScratchDir dir;
+    const std::string path = dir.file("edit.conf");
+    EXPECT_TRUE(WriteWholeFile(path, text));
+    ConfParser conf(path.c_str());
+    edit(conf);
+    const bool updated = conf.updateFile(path.c_str());
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"edit.conf"}) << "no temporary file may remain";
+    return Edited{updated, FileText(path)};
+}
+
+TEST(ConfUpdateTest, GoldenEdits) {
+    typedef void (*Edit)(ConfParser&);
+    const struct {
+        const char* name;
+        std::string original;
+        Edit edit;
+        std::string expected;
+    } cases[] = {
+        {"nothing changed keeps every byte", "; top\n\n[a]\r\n  k = v  \r\nbogus\n=x\n[b] # no header\n",
+         [](ConfParser&) {}, "; top\n\n[a]\r\n  k = v  \r\nbogus\n=x\n[b] # no header\n"},
+        {"changed value replaces only its bytes", "[net]\r\nport = 8080\r\n",
+         [](ConfParser& c) { c.setValue("net", "port", "8081", false); }, "[net]\r\nport = 8081\r\n"},
+        {"blanks around the value stay", "[a]\n  k\t=\told \t\n",
+         [](ConfParser& c) { c.setValue("a", "k", "new", false); }, "[a]\n  k\t=\tnew \t\n"},
+        {"empty value filled in place", "[a]\nk =\r\nj= \n",
+         [](ConfParser& c) {
+             c.setValue("a", "k", "v", false);
+             c.setValue("a", "j", "w", false);
+         },
+         "[a]\nk =v\r\nj=w \n"},
+        {"value emptied", "[a]\nk = v # x\n", [](ConfParser& c) { c.setValue("a", "k", "", false); },
+         "[a]\nk = \n"},
+        {"repeated key: the last line is rewritten", "[a]\nk=1\n# c\nk=2\n",
+         [](ConfParser& c) { c.setValue("a", "k", "9", false); }, "[a]\nk=1\n# c\nk=9\n"},
+        {"removed key loses every line", "[a]\nk=1\nj=2\n k = 3\n",
+         [](ConfParser& c) { c.removeKey("a", "k"); }, "[a]\nj=2\n"},
+        {"removed section up to the next header", "# top\n[a]\nx=1\n# about b\n[b]\ny=2\n",
+         [](ConfParser& c) { c.removeSection("a"); }, "# top\n[b]\ny=2\n"},
+        {"removed last section without LF", "[a]\nx=1\n[b]\ny=2",
+         [](ConfParser& c) { c.removeSection("b"); }, "[a]\nx=1\n"},
+        {"emptied section keeps header and comments", "[a]\n# c\nk=1\n; d\nj=2\n[b]\n",
+         [](ConfParser& c) { c.emptySection("a"); }, "[a]\n# c\n; d\n[b]\n"},
+        {"new key after the last key line, with its line end", "[a]\r\nx=1\r\n\r\n# tail\r\n[b]\n",
+         [](ConfParser& c) {
+             c.setValue("a", "z", "3", true);
+             c.setValue("a", "y", "2", true);
+         },
+         "[a]\r\nx=1\r\ny=2\r\nz=3\r\n\r\n# tail\r\n[b]\n"},
+        {"new key after a header without keys", "[a]\n# c\n[b]\n",
+         [](ConfParser& c) { c.setValue("a", "k", "v", true); }, "[a]\nk=v\n# c\n[b]\n"},
+        {"new key after a last line without LF", "[a]\r\nk=v",
+         [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\r\nk=v\nn=1\n"},
+        {"new key after a removed one", "[a]\nj=0\nk=1\n# c\n",
+         [](ConfParser& c) {
+             c.removeKey("a", "k");
+             c.setValue("a", "m", "2", true);
+         },
+         "[a]\nj=0\nm=2\n# c\n"},
+        {"new sections appended in order, after an LF", "[m]\nk=v",
+         [](ConfParser& c) {
+             c.createSection("z");
+             c.setValue("c", "x", "1", true);
+         },
+         "[m]\nk=v\n[c]\nx=1\n[z]\n"},
+        {"empty file written as saved", "",
+         [](ConfParser& c) { c.setValue("s", "k", "v", true); }, "[s]\nk=v\n"},
+        {"NUL tail of a line stays", std::string("[a]\nk=v\0junk\n", 13),
+         [](ConfParser& c) { c.setValue("a", "k", "w", false); }, std::string("[a]\nk=w\0junk\n", 13)},
+        {"removed and created again keeps its place", "[a]\nk=1\n# c\n[b]\n",
+         [](ConfParser& c) {
+             c.removeSection("a");
+             c.setValue("a", "j", "2", true);
+         },
+         "[a]\nj=2\n# c\n[b]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Edited result = UpdateText(c.original, c.edit);
+        EXPECT_TRUE(result.updated);
+        EXPECT_EQ(result.text, c.expected);
+    }
+}
+
+TEST(ConfUpdateTest, RefusalsChangeNothing) {
+    typedef void (*Edit)(ConfParser&);
+    const struct {
+        const char* name;
+        std::string original;
+        Edit edit;
+    } cases[] = {
+        {"key line before the first header", "k=v\n[a]\n", [](ConfParser&) {}},
+        {"repeated header", "[a]\n[b]\n[a]\n", [](ConfParser&) {}},
+        {"store that would not read back", "[a]\nk=v\n",
+         [](ConfParser& c) { c.setValue("a", "x=y", "v", true); }},
+        {"value that would make a header", "[a]\n[k = v\n",
+         [](ConfParser& c) { c.setValue("a", "[k", "w]", true); }},
+    };
+    ScratchDir dir;
+    const std::string path = dir.file("edit.conf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfParser conf;
+        conf.setValue("a", "k", "other", true);
+        c.edit(conf);
+        ASSERT_TRUE(WriteWholeFile(path, c.original));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(conf.updateFile(path.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(FileText(path), c.original);
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"edit.conf"});
+    }
+
+    ConfParser conf;
+    conf.setValue("a", "k", "v", true);
+    ASSERT_EQ(mkdir(dir.file("directory").c_str(), 0755), 0);
+    EXPECT_FALSE(conf.updateFile(dir.file("directory").c_str()));
+    EXPECT_FALSE(conf.updateFile(dir.file("none/edit.conf").c_str()));
+    EXPECT_FALSE(conf.updateFile(""));
+    EXPECT_FALSE(conf.updateFile(nullptr));
+}
+
+TEST(ConfUpdateTest, MissingFileIsWrittenAsSaved) {
+    ScratchDir dir;
+    ConfParser conf;
+    conf.setValue("b", "k", "v", true);
+    conf.createSection("a");
+    EXPECT_TRUE(conf.updateFile(dir.file("new.conf").c_str()));
+    EXPECT_TRUE(conf.saveFile(dir.file("saved.conf").c_str()));
+    EXPECT_EQ(FileText(dir.file("new.conf")), "[a]\n[b]\nk=v\n");
+    EXPECT_EQ(FileText(dir.file("new.conf")), FileText(dir.file("saved.conf")));
+}
+
+TEST(ConfUpdateTest, KeepsModeAndFollowsLinks) {
+    ScratchDir dir;
+    const std::string real = dir.file("real.conf");
+    ASSERT_TRUE(WriteWholeFile(real, "# mine\n[a]\nk=1\n"));
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.conf", dir.file("link.conf").c_str()), 0);
+    ConfParser conf(real.c_str());
+    conf.setValue("a", "k", "2", false);
+    EXPECT_TRUE(conf.updateFile(dir.file("link.conf").c_str()));
+    EXPECT_EQ(FileText(real), "# mine\n[a]\nk=2\n");
+    struct stat info;
+    ASSERT_EQ(lstat(dir.file("link.conf").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(ConfUpdateTest, RemoveKey) {
+    ConfParser conf;
+    conf.setValue("a", "k", "v", true);
+    conf.setValue("a", "j", "w", true);
+    EXPECT_FALSE(conf.removeKey("b", "k"));
+    EXPECT_FALSE(conf.removeKey("a", "x"));
+    EXPECT_TRUE(conf.removeKey("a", "k"));
+    EXPECT_FALSE(conf.removeKey("a", "k"));
+    EXPECT_EQ(conf.enumSectionKeys("a"), std::vector<std::string>{"j"});
+    EXPECT_TRUE(conf.removeKey("a", "j"));
+    EXPECT_TRUE(conf.hasSection("a")) << "the section stays when its last key goes";
+}
+
+// A random file of sections, keys, comments, blank and ignored lines, CRLF
+// and LF ends, blanks around '=', repeated keys.
+std::string RandomFile(std::mt19937& random) {
+    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char* const blanks[] = {"", " ", "\t", "  "};
+    const char* const ignored[] = {"# comment", "; note", "junk", "=orphan", "[unclosed", "[x] tail", ""};
+    std::string text;
+    const bool crlf = pick(3) == 0;
+    auto end = [&]() { return crlf || pick(8) == 0 ? "\r\n" : "\n"; };
+    for (int i = pick(3); i > 0; --i) {
+        text += std::string(ignored[pick(2)]) + end();
+    }
+    std::vector<int> order = {0, 1, 2, 3, 4, 5};
+    std::shuffle(order.begin(), order.end(), random);
+    for (int s = 0, sections = pick(6); s < sections; ++s) {
+        text += std::string(blanks[pick(4)]) + "[s" + std::to_string(order[s]) + "]" + end();
+        for (int l = pick(7); l > 0; --l) {
+            if (pick(3) == 0) {
+                text += std::string(ignored[pick(7)]) + end();
+            } else {
+                text += std::string(blanks[pick(4)]) + "k" + std::to_string(pick(5)) + blanks[pick(4)] +
+                        "=" + blanks[pick(4)] + (pick(4) == 0 ? "" : "v" + std::to_string(pick(100))) +
+                        blanks[pick(2)] + end();
+            }
+        }
+    }
+    if (!text.empty() && pick(4) == 0) {
+        text.resize(text.size() - (text.back() == '\n' && crlf ? 2 : 1));
+    }
+    return text;
+}
+
+void RandomEdits(std::mt19937& random, ConfParser& conf) {
+    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    for (int e = pick(6); e > 0; --e) {
+        const std::string section = "s" + std::to_string(pick(8));
+        const std::string key = "k" + std::to_string(pick(7));
+        switch (pick(6)) {
+        case 0:
+            conf.setValue(section, key, "n" + std::to_string(pick(100)), false);
+            break;
+        case 1:
+            conf.setValue(section, key, pick(5) == 0 ? "" : "a" + std::to_string(pick(100)), true);
+            break;
+        case 2:
+            conf.removeKey(section, key);
+            break;
+        case 3:
+            conf.emptySection(section);
+            break;
+        case 4:
+            conf.removeSection(section);
+            break;
+        case 5:
+            conf.createSection(section);
+            break;
+        }
+    }
+}
+
+TEST(ConfUpdateTest, RandomFilesAndEditsKeepWhatDidNotChange) {
+    ScratchDir dir;
+    const std::string path = dir.file("random.conf");
+    for (unsigned seed = 1; seed <= 400; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const std::string original = RandomFile(random);
+        ASSERT_TRUE(WriteWholeFile(path, original));
+        ConfParser conf;
+        ASSERT_TRUE(conf.loadFromFile(path.c_str())) << original;
+        const kova_reference::Store before = kova_reference::Snapshot(conf);
+        RandomEdits(random, conf);
+        ASSERT_TRUE(conf.updateFile(path.c_str()));
+        const std::string updated = FileText(path);
+        ASSERT_EQ(kova_reference::UpdatePropertyFault(original, before, kova_reference::Snapshot(conf), updated),
+                  "")
+            << "original:\n" << original << "\nupdated:\n" << updated;
+        ConfParser reloaded(path.c_str());
+        ASSERT_EQ(kova_reference::Snapshot(reloaded), kova_reference::Snapshot(conf));
+    }
+}
+
+}  // namespace
