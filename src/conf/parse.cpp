@@ -51,8 +51,10 @@ private:
 // constant time; only out-of-order names pay for a search.
 class StoreFiller {
 public:
-    StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer)
-        : store_(store), outcome_(outcome), observer_(observer) {}
+    // Without keepKeys only the sections are filled in: enough to tell
+    // whether and where the text fails to load.
+    StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer, bool keepKeys = true)
+        : store_(store), outcome_(outcome), observer_(observer), keepKeys_(keepKeys) {}
 
     template <class Lines>
     bool run(Lines& lines) {
@@ -104,7 +106,9 @@ private:
             outcome_.kind = ParseOutcome::Kind::kKeyBeforeHeader;
             return false;
         }
-        setKey(line.key, line.value);
+        if (keepKeys_) {
+            setKey(line.key, line.value);
+        }
         return true;
     }
 
@@ -146,6 +150,7 @@ private:
     SectionMap& store_;
     ParseOutcome& outcome_;
     IgnoredLineObserver observer_;
+    bool keepKeys_;
     KeyValueMap* current_ = nullptr;
     // Where each section was opened, for the report of a repeated header.
     std::vector<std::pair<const KeyValueMap*, size_t>> headerLines_;
@@ -230,6 +235,12 @@ bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
                IgnoredLineObserver observer) {
     TextLines lines(text);
     return StoreFiller(store, outcome, observer).run(lines);
+}
+
+bool CheckText(std::string_view text, ParseOutcome& outcome) {
+    SectionMap sections;
+    TextLines lines(text);
+    return StoreFiller(sections, outcome, IgnoredLineObserver(), false).run(lines);
 }
 
 }  // namespace conf

@@ -73,6 +73,9 @@ bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome,
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
                IgnoredLineObserver observer = IgnoredLineObserver());
 
+// Whether the text loads, as ParseText would tell, without keeping its keys.
+bool CheckText(std::string_view text, ParseOutcome& outcome);
+
 }  // namespace conf
 }  // namespace KOVAUtils
 

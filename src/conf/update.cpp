@@ -6,6 +6,7 @@
 #include "readback.h"
 
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 #include <vector>
 
@@ -22,7 +23,8 @@ struct Line {
 
 class UpdateRenderer {
 public:
-    UpdateRenderer(const SectionMap& store, std::string& out) : store_(store), out_(out) {}
+    UpdateRenderer(const SectionMap& store, std::string& out)
+        : store_(store), out_(out), nextSection_(store.begin()) {}
 
     bool run(std::string_view original) {
         const char* at = original.data();
@@ -70,11 +72,11 @@ private:
             }
             return true;
         }
-        const std::string_view name = block_.front().read.name;
-        const SectionMap::const_iterator section = store_.find(std::string(name));
+        const SectionMap::const_iterator section = findSection(block_.front().read.name);
         if (section == store_.end()) {
             return true;
         }
+        nextSection_ = std::next(section);
         sectionsInText_.insert(&section->second);
         const KeyValueMap& keys = section->second;
 
@@ -82,10 +84,11 @@ private:
         entries_.assign(block_.size(), keys.end());
         isLast_.assign(block_.size(), false);
         keysInText_.clear();
+        lastKey_ = keys.end();
         for (size_t i = block_.size(); i-- > 1;) {
             const LineClass& read = block_[i].read;
             if (read.kind == LineKind::kKeyValue) {
-                entries_[i] = keys.find(std::string(read.key));
+                entries_[i] = findKey(keys, read.key);
                 if (entries_[i] != keys.end()) {
                     isLast_[i] = keysInText_.insert(&*entries_[i]).second;
                 }
@@ -118,6 +121,32 @@ private:
             insertNewKeys(keys, insertAt, *beforeInsert);
         }
         return true;
+    }
+
+    // Files mostly list sections and keys in the store's order, so the
+    // entry after the last one found is tried before a search.
+    SectionMap::const_iterator findSection(std::string_view name) {
+        if (nextSection_ != store_.end() && nextSection_->first == name) {
+            return nextSection_;
+        }
+        lookup_.assign(name.data(), name.size());
+        return store_.find(lookup_);
+    }
+
+    KeyValueMap::const_iterator findKey(const KeyValueMap& keys, std::string_view key) {
+        // The walk goes backwards, so the hint is the entry before.
+        if (lastKey_ != keys.end() && lastKey_ != keys.begin()) {
+            const KeyValueMap::const_iterator before = std::prev(lastKey_);
+            if (before->first == key) {
+                return lastKey_ = before;
+            }
+        }
+        lookup_.assign(key.data(), key.size());
+        const KeyValueMap::const_iterator found = keys.find(lookup_);
+        if (found != keys.end()) {
+            lastKey_ = found;
+        }
+        return found;
     }
 
     void emitRaw(const Line& line) {
@@ -164,17 +193,21 @@ private:
     std::vector<KeyValueMap::const_iterator> entries_;
     std::vector<bool> isLast_;
     std::unordered_set<const KeyValueMap::value_type*> keysInText_;
+    SectionMap::const_iterator nextSection_;
+    KeyValueMap::const_iterator lastKey_;
+    std::string lookup_;
 };
 
 }  // namespace
 
 bool RenderUpdate(std::string_view original, const SectionMap& store, std::string& out) {
-    SectionMap loaded;
     ParseOutcome outcome;
-    if (!ParseText(original, loaded, outcome) || !StoreReadsBack(store)) {
+    if (!CheckText(original, outcome) || !StoreReadsBack(store)) {
         return false;
     }
     const size_t before = out.size();
+    // The edit is about as long as the original; one allocation for most.
+    out.reserve(before + original.size() + original.size() / 16 + 4096);
     if (!UpdateRenderer(store, out).run(original)) {
         out.resize(before);
         return false;

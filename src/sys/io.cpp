@@ -32,20 +32,25 @@ ssize_t ReadSome(int fd, char* buffer, size_t size) {
 }
 
 bool ReadAll(int fd, std::string& text) {
+    // Read straight into the string: a regular file's size is known, so it
+    // usually takes one allocation and one read beyond the end.
     struct stat info;
+    size_t room = 64 * 1024;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        text.reserve(text.size() + static_cast<size_t>(info.st_size) + 1);
+        room = static_cast<size_t>(info.st_size) + 1;
     }
-    char block[64 * 1024];
+    size_t used = text.size();
     for (;;) {
-        const ssize_t got = ReadSome(fd, block, sizeof block);
-        if (got < 0) {
-            return false;
+        if (text.size() - used < room) {
+            text.resize(used + room);
         }
-        if (got == 0) {
-            return true;
+        const ssize_t got = ReadSome(fd, &text[used], text.size() - used);
+        if (got <= 0) {
+            text.resize(used);
+            return got == 0;
         }
-        text.append(block, static_cast<size_t>(got));
+        used += static_cast<size_t>(got);
+        room = text.size() - used > 0 ? 0 : used;
     }
 }
 
