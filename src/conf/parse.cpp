@@ -6,7 +6,6 @@
 #include <cstring>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 namespace KOVAUtils {
 namespace conf {
@@ -123,15 +122,9 @@ private:
         if (store_.size() == before) {
             outcome_.kind = ParseOutcome::Kind::kRepeatedHeader;
             outcome_.name = section->first;
-            for (const std::pair<const KeyValueMap*, size_t>& opened : headerLines_) {
-                if (opened.first == &section->second) {
-                    outcome_.firstLine = opened.second;
-                }
-            }
             return false;
         }
         current_ = &section->second;
-        headerLines_.emplace_back(current_, number);
         return true;
     }
 
@@ -152,8 +145,6 @@ private:
     IgnoredLineObserver observer_;
     bool keepKeys_;
     KeyValueMap* current_ = nullptr;
-    // Where each section was opened, for the report of a repeated header.
-    std::vector<std::pair<const KeyValueMap*, size_t>> headerLines_;
 };
 
 }  // namespace
@@ -231,10 +222,32 @@ bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLi
     return StoreFiller(store, outcome, observer).run(lines);
 }
 
+// The line of the first header of `name`, found again in the text: a
+// failed load is rare, and so the loader need not remember every header.
+size_t FirstHeaderLine(std::string_view text, const std::string& name) {
+    TextLines lines(text);
+    const char* begin;
+    const char* end;
+    bool hadNewline;
+    for (size_t number = 1; lines.next(begin, end, hadNewline) == DescriptorLines::kLine; ++number) {
+        const LineClass line = ClassifyLine(begin, lines.mayHoldNul() ? CutAtNul(begin, end) : end);
+        if (line.kind == LineKind::kHeader && line.name == name) {
+            return number;
+        }
+    }
+    return 0;
+}
+
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
                IgnoredLineObserver observer) {
     TextLines lines(text);
-    return StoreFiller(store, outcome, observer).run(lines);
+    if (StoreFiller(store, outcome, observer).run(lines)) {
+        return true;
+    }
+    if (outcome.kind == ParseOutcome::Kind::kRepeatedHeader) {
+        outcome.firstLine = FirstHeaderLine(text, outcome.name);
+    }
+    return false;
 }
 
 bool CheckText(std::string_view text, ParseOutcome& outcome) {

@@ -51,7 +51,8 @@ struct ParseOutcome {
     Kind kind = Kind::kLoaded;
     // The 1-based number (lines counted by LF) of the line that failed.
     size_t line = 0;
-    // kRepeatedHeader: the line of the name's first header, and the name.
+    // kRepeatedHeader: the name, and the line of its first header (found by
+    // ParseText only, which can look at the text again; otherwise 0).
     size_t firstLine = 0;
     std::string name;
     // Whether the text begins with a UTF-8 byte-order mark, which is
