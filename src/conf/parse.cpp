@@ -97,7 +97,7 @@ private:
             }
             return true;
         case LineKind::kHeader:
-            return openSection(line.name, number);
+            return openSection(line.name);
         case LineKind::kKeyValue:
             break;
         }
@@ -114,7 +114,7 @@ private:
     // emplace_hint at the end costs one comparison when the name sorts
     // after the last one and falls back to a full search otherwise; the
     // node is built in place from the line's bytes.
-    bool openSection(std::string_view name, size_t number) {
+    bool openSection(std::string_view name) {
         const size_t before = store_.size();
         const SectionMap::iterator section = store_.emplace_hint(
             store_.end(), std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
