@@ -13,47 +13,15 @@
 
 #include "fd.h"
 #include "io.h"
+#include "resolve.h"
 #include "retry.h"
 
 namespace KOVAUtils {
 namespace sys {
 namespace {
 
-// Symbolic links followed before giving up, as the kernel does.
-constexpr int kMaxLinkHops = 40;
-
 // Tries at a fresh temporary name when another process holds the last one.
 constexpr int kTempNameTries = 64;
-
-std::string DirectoryPrefix(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// The file that a write through `path` ends up in: symbolic links are
-// followed so that the link itself survives the rename. A dangling link
-// names the file to create. False for a loop or a chain too long to follow,
-// which an open would refuse too.
-bool ResolveLinks(const char* path, std::string& resolved) {
-    resolved = path;
-    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        struct stat info;
-        if (lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            return true;
-        }
-        if (hop == kMaxLinkHops) {
-            break;
-        }
-        std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-        const ssize_t length = readlink(resolved.c_str(), &target[0], target.size());
-        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
-            break;
-        }
-        target.resize(static_cast<size_t>(length));
-        resolved = target[0] == '/' ? target : DirectoryPrefix(resolved) + target;
-    }
-    return false;
-}
 
 std::string RandomSuffix() {
     unsigned char bytes[6];
@@ -73,15 +41,16 @@ std::string RandomSuffix() {
     return suffix;
 }
 
-// A hidden file beside the target that is closed and removed again however
-// the replacement ends, unless it was renamed over the target.
+// A hidden file beside the target, in the directory that was checked, that
+// is closed and removed again however the replacement ends, unless it was
+// renamed over the target.
 class TempFile {
 public:
-    TempFile() = default;
+    explicit TempFile(const WriteTarget& target) : target_(target) {}
     ~TempFile() {
         fd_.reset();
-        if (!path_.empty()) {
-            unlink(path_.c_str());
+        if (!name_.empty()) {
+            unlinkat(target_.directory.get(), name_.c_str(), 0);
         }
     }
     TempFile(const TempFile&) = delete;
@@ -89,15 +58,15 @@ public:
 
     // Creates the file empty, with `mode` masked by the umask. False, with
     // errno set, when the directory takes no new file.
-    bool create(const std::string& target, mode_t mode) {
-        const std::string prefix = DirectoryPrefix(target);
-        // Cut a long base name so that the temporary name stays within NAME_MAX.
-        const std::string base = target.substr(prefix.size(), 200);
+    bool create(mode_t mode) {
+        // Cut a long name so that the temporary name stays within NAME_MAX.
+        const std::string base = target_.name.substr(0, 200);
         for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-            const std::string path = prefix + "." + base + ".tmp-" + RandomSuffix();
-            fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+            const std::string name = "." + base + ".tmp-" + RandomSuffix();
+            fd_.reset(::openat(target_.directory.get(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
             if (fd_.valid()) {
-                path_ = path;
+                name_ = name;
                 return true;
             }
             if (errno != EEXIST && errno != EINTR) {
@@ -109,25 +78,31 @@ public:
 
     FileDescriptor& fd() { return fd_; }
 
-    bool renameOver(const std::string& target) {
-        if (rename(path_.c_str(), target.c_str()) != 0) {
+    // Whatever the name has come to mean since it was checked, the rename
+    // only replaces that name in that directory: a link put there meanwhile
+    // is replaced, never followed.
+    bool renameOver() {
+        const int directory = target_.directory.get();
+        if (renameat(directory, name_.c_str(), directory, target_.name.c_str()) != 0) {
             return false;
         }
-        path_.clear();
+        name_.clear();
         return true;
     }
 
 private:
+    const WriteTarget& target_;
     FileDescriptor fd_;
-    std::string path_;
+    std::string name_;
 };
 
 // Whether an open of the existing file for writing would be allowed, judged
 // with the effective IDs as open judges it. A rename needs only the
 // directory's permission, so without this a read-only or foreign file in a
 // writable directory would be replaced.
-bool MayWrite(const std::string& path) {
-    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+bool MayWrite(const WriteTarget& target) {
+    return faccessat(target.directory.get(), target.name.c_str(), W_OK,
+                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The new file takes over the old one's owner, group and permission bits.
@@ -152,18 +127,44 @@ bool ReserveRoom(int fd, off_t size) {
            errno == ENOSYS;
 }
 
+// Opens the checked file for writing by its name in the checked directory,
+// and only if it is still that file: never through a link, never blocking
+// (a FIFO without a reader fails at once with ENXIO), never as a
+// controlling terminal. Writes to it then block as usual.
+FileDescriptor OpenCheckedFile(const WriteTarget& target) {
+    FileDescriptor file(RetryOnInterrupt([&] {
+        return ::openat(target.directory.get(), target.name.c_str(),
+                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    struct stat opened;
+    if (!file.valid() || fstat(file.get(), &opened) != 0) {
+        return FileDescriptor();
+    }
+    if (opened.st_dev != target.info.st_dev || opened.st_ino != target.info.st_ino ||
+        (opened.st_mode & S_IFMT) != (target.info.st_mode & S_IFMT)) {
+        errno = ESTALE;
+        return FileDescriptor();
+    }
+    const int flags = fcntl(file.get(), F_GETFL);
+    if (flags == -1 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        return FileDescriptor();
+    }
+    return file;
+}
+
 // The old way, for a directory that takes no new file (forbidden, or out
-// of inodes), and for devices and pipes: rewrite the file itself. Not
-// atomic, but the text is produced whole once (which is where a writer
-// refuses) and the room for it reserved before the first byte is
+// of inodes), and for character devices and FIFOs: rewrite the file
+// itself. Not atomic, but the text is produced whole once (which is where
+// a writer refuses) and the room for it reserved before the first byte is
 // overwritten, so that a full disk or a file-size limit leaves the old file
 // as it was; the old tail is cut off only after the new text is written.
-bool RewriteInPlace(FileText& text, const std::string& target, bool regularFile) {
+bool RewriteInPlace(FileText& text, const WriteTarget& target) {
+    const bool regularFile = S_ISREG(target.info.st_mode);
     off_t size = 0;
     if (!text.size(size)) {
         return false;
     }
-    FileDescriptor file(RetryOnInterrupt([&] { return ::open(target.c_str(), O_WRONLY | O_CLOEXEC); }));
+    FileDescriptor file = OpenCheckedFile(target);
     if (!file.valid()) {
         return false;
     }
@@ -183,36 +184,42 @@ bool RewriteInPlace(FileText& text, const std::string& target, bool regularFile)
     return file.close();
 }
 
+// What a save may write in place: a character device (such as /dev/null)
+// or a FIFO, which a rename would only replace. A block device holds a file
+// system or a disk, never a configuration file; a socket and a directory
+// take no text.
+bool WritableInPlace(mode_t mode) {
+    return S_ISCHR(mode) || S_ISFIFO(mode);
+}
+
 // The rename is atomic: a reader, or the file system after a crash, sees
 // the old file or the new one. The directory is not synced as well; that
 // would only make the new version durable sooner, at the price of a second
 // journal commit on every save.
-bool ReplaceResolved(FileText& text, const std::string& target) {
-    struct stat original;
-    const bool exists = stat(target.c_str(), &original) == 0;
-    if (!exists && errno != ENOENT) {
+bool ReplaceTarget(FileText& text, const WriteTarget& target) {
+    if (target.exists && !S_ISREG(target.info.st_mode)) {
+        if (!WritableInPlace(target.info.st_mode)) {
+            errno = S_ISDIR(target.info.st_mode) ? EISDIR : EINVAL;
+            return false;
+        }
+        return RewriteInPlace(text, target);
+    }
+    if (target.exists && !MayWrite(target)) {
         return false;
     }
-    if (exists && !MayWrite(target)) {
-        return false;
-    }
-    if (exists && !S_ISREG(original.st_mode)) {
-        // A device or pipe cannot be replaced by renaming; write to it.
-        return RewriteInPlace(text, target, false);
-    }
-    TempFile temp;
+    TempFile temp(target);
     // Private until it holds the old file's owner and mode: the text may be
     // a secret that the old file kept from other users.
-    if (!temp.create(target, exists ? 0600 : 0666)) {
-        return exists && RewriteInPlace(text, target, true);
+    if (!temp.create(target.exists ? 0600 : 0666)) {
+        return target.exists && RewriteInPlace(text, target);
     }
-    if (exists && !CopyOwnershipAndMode(temp.fd().get(), original)) {
+    if (target.exists && !CopyOwnershipAndMode(temp.fd().get(), target.info)) {
         return false;
     }
     if (!text.writeTo(temp.fd().get()) || !Sync(temp.fd().get()) || !temp.fd().close()) {
         return false;
     }
-    return temp.renameOver(target);
+    return temp.renameOver();
 }
 
 }  // namespace
@@ -227,11 +234,8 @@ bool BytesText::writeTo(int fd) {
 }
 
 bool ReplaceFile(const char* path, FileText& text) {
-    std::string target;
-    if (path == nullptr || *path == '\0' || !ResolveLinks(path, target)) {
-        return false;
-    }
-    return ReplaceResolved(text, target);
+    WriteTarget target;
+    return ResolveForWriting(path, target) && ReplaceTarget(text, target);
 }
 
 }  // namespace sys

@@ -40,14 +40,20 @@ private:
 // Replaces the file at `path` with `text`: a hidden temporary file beside
 // it is written, fsynced, given the old file's mode (and owner and group
 // where permitted) and renamed over it, so that readers and a crash see the
-// old file or the new one. Symbolic links are followed and stay; a hard
-// link is replaced by a new file (the other names keep the old text). A
-// new file gets 0666 & ~umask. A character device or FIFO is written in
-// place. When the directory takes no new file, a writable regular file is
-// rewritten in place after room for the whole text was reserved.
-// False on a null or empty path, a link loop, an existing file the process
-// may not write, or any failed step; the old file is then unchanged and no
-// temporary file remains.
+// old file or the new one. The path is walked as ResolveForWriting walks
+// it, and the temporary file is made and renamed in the directory found
+// there, so symbolic links are followed only where the kernel's rule for
+// shared directories allows it, and stay links; a hard link is replaced by
+// a new file (the other names keep the old text). A new file gets 0666 &
+// ~umask. A character device or FIFO is written in place, a FIFO only when
+// it has a reader. When the directory takes no new file, a writable
+// regular file is rewritten in place after room for the whole text was
+// reserved. In-place writes open the checked file by its name, without
+// following links, and go ahead only when the opened file is that file.
+// False on a null or empty path, a link loop or a refused link, a block
+// device, socket or directory, a FIFO without a reader, an existing file
+// the process may not write, or any failed step; nothing is then written
+// anywhere, the old file is unchanged and no temporary file remains.
 bool ReplaceFile(const char* path, FileText& text);
 
 }  // namespace sys

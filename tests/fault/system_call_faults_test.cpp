@@ -1,6 +1,6 @@
 // The library's system calls, made to fail on purpose.
 //
-// This program defines open, read, write, poll, waitpid, fsync and fchmod
+// This program defines open, openat, read, write, poll, waitpid, fsync and fchmod
 // itself; the dynamic linker binds the library's calls to these definitions
 // before the C library's. While interruptions are armed, each call first
 // fails with EINTR, as if a signal had arrived at that moment, and the retry
@@ -109,7 +109,7 @@ int Injected(Call call) {
 extern "C" {
 
 // The library is built with large-file support, so its opens may reach
-// either name.
+// either name of each.
 #define KOVA_INTERRUPTED_OPEN(name)                                          \
     int name(const char* path, int flags, ...) {                             \
         static const auto real = Real<int (*)(const char*, int, ...)>(#name); \
@@ -124,6 +124,22 @@ extern "C" {
     }
 KOVA_INTERRUPTED_OPEN(open)
 KOVA_INTERRUPTED_OPEN(open64)
+
+// Saving opens relative to the directory it walked to.
+#define KOVA_INTERRUPTED_OPENAT(name)                                                \
+    int name(int directory, const char* path, int flags, ...) {                      \
+        static const auto real = Real<int (*)(int, const char*, int, ...)>(#name);   \
+        mode_t mode = 0;                                                             \
+        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {            \
+            va_list rest;                                                            \
+            va_start(rest, flags);                                                   \
+            mode = static_cast<mode_t>(va_arg(rest, int));                           \
+            va_end(rest);                                                            \
+        }                                                                            \
+        return Interrupt(kOpen) ? -1 : real(directory, path, flags, mode);           \
+    }
+KOVA_INTERRUPTED_OPENAT(openat)
+KOVA_INTERRUPTED_OPENAT(openat64)
 
 ssize_t read(int fd, void* buffer, size_t size) {
     static const auto real = Real<ssize_t (*)(int, void*, size_t)>("read");

@@ -1,0 +1,144 @@
+#include "resolve.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "retry.h"
+
+namespace KOVAUtils {
+namespace sys {
+namespace {
+
+// Symbolic links followed before giving up, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+
+FileDescriptor OpenPath(int directory, const char* name, int flags) {
+    return FileDescriptor(
+        RetryOnInterrupt([&] { return ::openat(directory, name, O_PATH | O_CLOEXEC | flags); }));
+}
+
+// Puts the names of `text` on `pending`, the next one last. A text that
+// ends in "/" (or is "/" alone) ends in the directory itself: ".".
+void PushNames(const std::string& text, std::vector<std::string>& pending) {
+    std::vector<std::string> names;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find('/', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            names.emplace_back(text, start, end - start);
+        }
+        start = end + 1;
+    }
+    if (text.empty() || text.back() == '/') {
+        names.emplace_back(".");
+    }
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// The kernel's rule against links planted in a shared directory such as
+// /tmp: there, only a link of the follower or of the directory's owner is
+// followed. It is applied here whether or not the system enables it, since
+// the caller may be a root service writing where other users plant links.
+bool MayFollow(const struct stat& directory, const struct stat& link) {
+    if (link.st_uid == geteuid()) {
+        return true;
+    }
+    if ((directory.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) {
+        return true;
+    }
+    return link.st_uid == directory.st_uid;
+}
+
+// The text of the link open as `link`, read from that very link.
+bool ReadLink(int link, std::string& text) {
+    text.assign(PATH_MAX, '\0');
+    const ssize_t length = readlinkat(link, "", &text[0], text.size());
+    if (length <= 0 || static_cast<size_t>(length) >= text.size()) {
+        if (length >= 0) {
+            errno = length == 0 ? ENOENT : ENAMETOOLONG;
+        }
+        return false;
+    }
+    text.resize(static_cast<size_t>(length));
+    return true;
+}
+
+}  // namespace
+
+bool ResolveForWriting(const char* path, WriteTarget& target) {
+    if (path == nullptr || *path == '\0') {
+        errno = ENOENT;
+        return false;
+    }
+    const std::string start = path;
+    FileDescriptor directory = OpenPath(AT_FDCWD, start[0] == '/' ? "/" : ".", O_DIRECTORY);
+    std::vector<std::string> pending;
+    PushNames(start, pending);
+    int hops = 0;
+    while (directory.valid()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        const bool last = pending.empty();
+        // The name itself, never what it points to: a link is examined and
+        // read through this descriptor, so it cannot be swapped meanwhile.
+        FileDescriptor entry = OpenPath(directory.get(), name.c_str(), O_NOFOLLOW);
+        if (!entry.valid()) {
+            if (!last || errno != ENOENT) {
+                return false;
+            }
+            target.directory = std::move(directory);
+            target.name = name;
+            target.exists = false;
+            return true;
+        }
+        struct stat info;
+        if (fstat(entry.get(), &info) != 0) {
+            return false;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            struct stat directoryInfo;
+            std::string text;
+            if (++hops > kMaxLinkHops) {
+                errno = ELOOP;
+                return false;
+            }
+            if (fstat(directory.get(), &directoryInfo) != 0) {
+                return false;
+            }
+            if (!MayFollow(directoryInfo, info)) {
+                errno = EACCES;
+                return false;
+            }
+            if (!ReadLink(entry.get(), text)) {
+                return false;
+            }
+            if (text[0] == '/') {
+                directory = OpenPath(AT_FDCWD, "/", O_DIRECTORY);
+            }
+            PushNames(text, pending);
+        } else if (last) {
+            target.directory = std::move(directory);
+            target.name = name;
+            target.exists = true;
+            target.info = info;
+            return true;
+        } else if (S_ISDIR(info.st_mode)) {
+            directory = std::move(entry);
+        } else {
+            errno = ENOTDIR;
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace sys
+}  // namespace KOVAUtils
