@@ -146,15 +146,24 @@ public:
     // same directory is written, flushed, fsynced and renamed over the
     // target, so readers see the old file or the new one, never a part. An
     // existing file keeps its mode (and owner and group where permitted); a
-    // symbolic link is followed and stays; a hard-linked file is replaced by
-    // a new one (its other names keep the old text). A new file gets 0666 &
-    // ~umask. When no temporary file can be made but the target is
+    // hard-linked file is replaced by a new one (its other names keep the
+    // old text). A symbolic link is followed and stays, except where the
+    // kernel's rule for shared directories forbids it (applied whether or
+    // not the system enables that rule): a link in a sticky, world-writable
+    // directory (such as /tmp) that belongs neither to the caller's
+    // effective user nor to the directory's owner is refused. The
+    // directories are checked and used by descriptor, so a link swapped in
+    // meanwhile never redirects the save. A new file gets 0666 & ~umask. A
+    // character device (/dev/null) or a FIFO with a reader is written in
+    // place. When no temporary file can be made but the target is
     // writable, it is rewritten in place, after room for the new text was
     // reserved.
     // Returns false on any failed step, for an existing file that the
-    // process may not write, for a link loop, or on a store that
-    // saveFile(FILE*) refuses; the original file is then unchanged and no
-    // temporary file is left. Prints nothing.
+    // process may not write, for a link loop or a refused link, for a
+    // block device, socket or directory, at once for a FIFO without a
+    // reader, and on a store that saveFile(FILE*) refuses; the original
+    // file is then unchanged, no temporary file is left, and a refused
+    // target is never opened for writing. Prints nothing.
     bool saveFile(const char* path);
 
     // Writes the store to the file as an edit of the file's current text:
@@ -167,11 +176,12 @@ public:
     // "key=value"; new sections are appended in the layout of saveFile. A
     // missing file is written as saveFile(path) writes it.
     // Exactly as crash-safe as saveFile(path), with the same handling of
-    // modes, owners, symbolic and hard links. Returns false, changing
-    // nothing, when the file exists but cannot be read or does not load (a
-    // key line before the first header, a repeated header), on a store that
-    // saveFile(FILE*) refuses, and on any failure of saveFile(path). Prints
-    // nothing. Takes no lock: callers that may edit one file at the same
+    // modes, owners, symbolic links and targets; a hard-linked file is
+    // replaced by a new one (its other names keep the old text). Returns
+    // false, changing nothing, when the file exists but cannot be read or
+    // does not load (a key line before the first header, a repeated
+    // header), on a store that saveFile(FILE*) refuses, and on any failure
+    // of saveFile(path). Prints nothing. Takes no lock: callers that may edit one file at the same
     // time serialise among themselves (the kova-conf tool holds an exclusive
     // flock on the file from its load to its save).
     bool updateFile(const char* path);

@@ -52,8 +52,9 @@ private:
 // following links, and go ahead only when the opened file is that file.
 // False on a null or empty path, a link loop or a refused link, a block
 // device, socket or directory, a FIFO without a reader, an existing file
-// the process may not write, or any failed step; nothing is then written
-// anywhere, the old file is unchanged and no temporary file remains.
+// the process may not write, or any failed step; the old file is then
+// unchanged, no temporary file remains, and a refused target is never
+// opened for writing.
 bool ReplaceFile(const char* path, FileText& text);
 
 }  // namespace sys
