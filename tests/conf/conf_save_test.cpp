@@ -216,6 +216,26 @@ TEST(ConfSaveTest, FollowsSymbolicLinksAndKeepsThem) {
     EXPECT_EQ(dir.list(), (Names{"dangling", "link1", "link2", "loop-a", "loop-b", "real"}));
 }
 
+// The rename puts a new file under the saved name; other names of the old
+// file keep its text, for saveFile and updateFile alike.
+TEST(ConfSaveTest, HardLinkedFileIsReplacedByANewOne) {
+    ScratchDir dir;
+    ConfParser conf = SampleStore();
+    for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "updateFile" : "saveFile");
+        const std::string saved = dir.file("saved.conf");
+        const std::string other = dir.file("other.conf");
+        unlink(saved.c_str());
+        unlink(other.c_str());
+        ASSERT_TRUE(WriteWholeFile(saved, kOldContent));
+        ASSERT_EQ(link(saved.c_str(), other.c_str()), 0);
+        EXPECT_TRUE(update ? conf.updateFile(saved.c_str()) : conf.saveFile(saved.c_str()));
+        ConfParser reloaded(saved.c_str());
+        EXPECT_EQ(reloaded.getString("b", "z", ""), "last");
+        EXPECT_EQ(FileText(other), kOldContent);
+    }
+}
+
 TEST(ConfSaveTest, MissingDirectoryFailsQuietly) {
     ScratchDir dir;
     ConfParser conf = SampleStore();
