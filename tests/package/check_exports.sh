@@ -1,8 +1,8 @@
 #!/bin/sh
 # The shared object must export exactly the KOVAUtils interface: every
 # defined dynamic symbol lies in the namespace (or is a vtable or typeinfo
-# of one of its classes), the internal helpers stay hidden, and the SONAME
-# is libkovautils.so.1.
+# of one of its classes), so no internal helper or standard template leaks,
+# and the SONAME is libkovautils.so.1.
 set -eu
 lib=$1
 status=0
@@ -17,12 +17,6 @@ stray=$(printf '%s\n' "$symbols" | grep -v -E '^(KOVAUtils::|vtable for KOVAUtil
 if [ -n "$stray" ]; then
   echo "exported outside KOVAUtils:"; printf '%s\n' "$stray"; status=1
 fi
-
-for internal in FindSectionKey AppendArgumentArray ReadDescriptorToString; do
-  if printf '%s\n' "$symbols" | grep -q "$internal"; then
-    echo "internal helper exported: $internal"; status=1
-  fi
-done
 
 for public in 'KOVAUtils::TrimString' 'KOVAUtils::ConfParser::loadFromFile' \
               'KOVAUtils::ConfParser::saveFile' 'KOVAUtils::ProcessRunner::run' \

@@ -1,0 +1,64 @@
+#!/bin/bash
+# completion_test.sh COMPLETION_FILE KOVA_CONF
+# Loads the bash completion of kova-conf and drives its function as bash
+# does: COMP_WORDS and COMP_CWORD set, the function called, COMPREPLY read.
+set -u
+completion=$1
+tool=$2
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kova-completion.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/bin"
+ln -s "$tool" "$scratch/bin/kova-conf"
+PATH="$scratch/bin:$PATH"
+conf="$scratch/demo.conf"
+printf '# demo\r\n[server]\r\nport = 80\r\nlisten=::1\r\n[log]\r\nlevel=info\r\n[my section]\r\nk=v\r\n' >"$conf"
+
+# shellcheck source=/dev/null
+. "$completion"
+failures=0
+
+registered=$(complete -p kova-conf 2>&1)
+case $registered in
+  *"-F _kova_conf"*"kova-conf") ;;
+  *) echo "FAIL: complete -p kova-conf gives: $registered"; failures=$((failures + 1)) ;;
+esac
+
+# name | command line, the last word being completed | expected COMPREPLY
+cases=(
+  "command prefix|kova-conf se|sections set"
+  "every command|kova-conf |get get-int options sections keys dump check set unset remove-section empty-section"
+  "command after an option|kova-conf --version re|remove-section"
+  "global options|kova-conf --|--help --version"
+  "options of set|kova-conf set $conf server port 1 --|--no-create --canonical --wait --help"
+  "option of dump|kova-conf dump $conf --j|--json"
+  "option of check|kova-conf check --s|--strict"
+  "no completion of an option value|kova-conf get $conf server port --default |"
+  "FILE left to file names|kova-conf get |"
+  "section names|kova-conf get $conf |log my\\ section server"
+  "section prefix|kova-conf set $conf s|server"
+  "section after an option and its value|kova-conf get --default 1 $conf l|log"
+  "key names|kova-conf unset $conf server |listen port"
+  "keys of a section with a blank|kova-conf get $conf my\\ section |k"
+  "keys of a quoted section|kova-conf get $conf 'log' |level"
+  "section with a blank, typed in part|kova-conf get $conf my\\ s|my\\ section"
+  "no keys for keys|kova-conf keys $conf server |"
+  "no section for dump|kova-conf dump $conf |"
+  "missing file|kova-conf get $scratch/none.conf |"
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name line expected <<<"$entry"
+  # Words split at blanks as bash splits them, a backslashed blank kept.
+  read -r -a COMP_WORDS <<<"${line//\\ /$'\x01'}"
+  COMP_WORDS=("${COMP_WORDS[@]//$'\x01'/\\ }")
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _kova_conf
+  got="${COMPREPLY[*]}"
+  if [[ $got != "$expected" ]]; then
+    echo "FAIL: $name: '$line' gives '$got', expected '$expected'"
+    failures=$((failures + 1))
+  fi
+done
+[ "$failures" -eq 0 ]
