@@ -615,7 +615,17 @@ TEST(ToolStreams, LongInputKeepsMemoryBounded) {
         }();
         for (int i = 0; i < 96; ++i) writeText(fd, block);
     };
+    // Under AddressSanitizer freed blocks are held back in a quarantine,
+    // which is the sanitizer's memory, not the tool's: it is switched off.
+    const char* asanOptions = getenv("ASAN_OPTIONS");
+    const std::string saved = asanOptions != nullptr ? asanOptions : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
     const RunResult result = runTool({"get", "-", "s", "key"}, scratchRoot(), setup);
+    if (asanOptions != nullptr) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "value\n");
     EXPECT_LT(result.peakRssKiB, 32 * 1024);
