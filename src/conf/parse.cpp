@@ -51,9 +51,13 @@ private:
 class StoreFiller {
 public:
     // Without keepKeys only the sections are filled in: enough to tell
-    // whether and where the text fails to load.
-    StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer, bool keepKeys = true)
-        : store_(store), outcome_(outcome), observer_(observer), keepKeys_(keepKeys) {}
+    // whether and where the text fails to load. With rememberHeaders the
+    // line of every header is kept, so that a repeated one can name the
+    // line of its first use.
+    StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer, bool keepKeys = true,
+                bool rememberHeaders = false)
+        : store_(store), outcome_(outcome), observer_(observer), keepKeys_(keepKeys),
+          rememberHeaders_(rememberHeaders) {}
 
     template <class Lines>
     bool run(Lines& lines) {
@@ -97,7 +101,7 @@ private:
             }
             return true;
         case LineKind::kHeader:
-            return openSection(line.name);
+            return openSection(line.name, number);
         case LineKind::kKeyValue:
             break;
         }
@@ -114,7 +118,7 @@ private:
     // emplace_hint at the end costs one comparison when the name sorts
     // after the last one and falls back to a full search otherwise; the
     // node is built in place from the line's bytes.
-    bool openSection(std::string_view name) {
+    bool openSection(std::string_view name, size_t number) {
         const size_t before = store_.size();
         const SectionMap::iterator section = store_.emplace_hint(
             store_.end(), std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
@@ -122,9 +126,17 @@ private:
         if (store_.size() == before) {
             outcome_.kind = ParseOutcome::Kind::kRepeatedHeader;
             outcome_.name = section->first;
+            for (const std::pair<const KeyValueMap*, size_t>& opened : headerLines_) {
+                if (opened.first == &section->second) {
+                    outcome_.firstLine = opened.second;
+                }
+            }
             return false;
         }
         current_ = &section->second;
+        if (rememberHeaders_) {
+            headerLines_.emplace_back(current_, number);
+        }
         return true;
     }
 
@@ -144,7 +156,10 @@ private:
     ParseOutcome& outcome_;
     IgnoredLineObserver observer_;
     bool keepKeys_;
+    bool rememberHeaders_;
     KeyValueMap* current_ = nullptr;
+    // With rememberHeaders: where each section was opened.
+    std::vector<std::pair<const KeyValueMap*, size_t>> headerLines_;
 };
 
 }  // namespace
@@ -217,9 +232,10 @@ void DescriptorLines::makeRoom() {
     }
 }
 
-bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer) {
+bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
+                     bool findFirstHeader) {
     DescriptorLines lines(fd);
-    return StoreFiller(store, outcome, observer).run(lines);
+    return StoreFiller(store, outcome, observer, true, findFirstHeader).run(lines);
 }
 
 // The line of the first header of `name`, found again in the text: a

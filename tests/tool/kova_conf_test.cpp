@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,11 +29,15 @@ struct RunResult {
     int status = -1;
     std::string out;
     std::string err;
+    long peakRssKiB = 0;
 };
 
 struct RunSetup {
     std::string stdoutPath;    // empty: a capture file
     rlim_t fileSizeLimit = 0;  // 0: no limit
+    // When set, standard input is a pipe that this writes into; it gets the
+    // pipe's write end, which is closed after it returns.
+    std::function<void(int)> feedStdin;
 };
 
 std::string readBytes(const fs::path& path) {
@@ -43,11 +51,21 @@ void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Runs kova-conf with `args`; its streams go to files next to `scratch`.
-RunResult runTool(const std::vector<std::string>& args, const fs::path& scratch,
-                  const RunSetup& setup = RunSetup()) {
-    const fs::path outPath = scratch / "stdout.txt";
-    const fs::path errPath = scratch / "stderr.txt";
+// Writes all of `text` to a pipe, stopping when the reader is gone.
+void writeText(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put <= 0) return;
+        done += static_cast<size_t>(put);
+    }
+}
+
+// Starts kova-conf with `args`: standard output goes to `outPath` (or the
+// setup's path), standard error to `errPath`, standard input is `inFd`
+// when it is not -1.
+pid_t startTool(const std::vector<std::string>& args, const fs::path& outPath, const fs::path& errPath,
+                const RunSetup& setup, int inFd) {
     std::vector<char*> argv;
     std::string program = KOVA_CONF_BINARY;
     argv.push_back(&program[0]);
@@ -61,6 +79,7 @@ RunResult runTool(const std::vector<std::string>& args, const fs::path& scratch,
         const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+        if (inFd != -1 && dup2(inFd, 0) < 0) _exit(126);
         if (setup.fileSizeLimit != 0) {
             // Writes beyond the limit then fail with EFBIG instead of
             // killing the tool.
@@ -71,11 +90,35 @@ RunResult runTool(const std::vector<std::string>& args, const fs::path& scratch,
         execv(argv[0], argv.data());
         _exit(127);
     }
-    RunResult result;
+    return child;
+}
+
+// The exit status of a started tool (-1 when it did not exit), and its
+// peak resident memory.
+int waitTool(pid_t child, long* peakRssKiB = nullptr) {
     int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
+    rusage usage = {};
+    if (child <= 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)) return -1;
+    if (peakRssKiB != nullptr) *peakRssKiB = usage.ru_maxrss;
+    return WEXITSTATUS(status);
+}
+
+// Runs kova-conf with `args`; its streams go to files next to `scratch`.
+RunResult runTool(const std::vector<std::string>& args, const fs::path& scratch,
+                  const RunSetup& setup = RunSetup()) {
+    const fs::path outPath = scratch / "stdout.txt";
+    const fs::path errPath = scratch / "stderr.txt";
+    int pipeFds[2] = {-1, -1};
+    if (setup.feedStdin && pipe2(pipeFds, O_CLOEXEC) != 0) return RunResult();
+    const pid_t child = startTool(args, outPath, errPath, setup, pipeFds[0]);
+    if (setup.feedStdin) {
+        close(pipeFds[0]);
+        signal(SIGPIPE, SIG_IGN);
+        setup.feedStdin(pipeFds[1]);
+        close(pipeFds[1]);
     }
+    RunResult result;
+    result.status = waitTool(child, &result.peakRssKiB);
     if (setup.stdoutPath.empty()) result.out = readBytes(outPath);
     result.err = readBytes(errPath);
     fs::remove(outPath);
@@ -141,7 +184,8 @@ const ToolCase kCases[] = {
     {"get_missing_file", nullptr, {"get", "@", "net", "ip"}, 3, "", "@: cannot read", nullptr},
     {"get_directory", nullptr, {"get", "@dir", "net", "ip"}, 3, "", "cannot read: Is a directory",
      nullptr},
-    {"get_bad_file", kBadFile, {"get", "@", "net", "ip"}, 3, "", "@: cannot be loaded", nullptr},
+    {"get_bad_file", kBadFile, {"get", "@", "net", "ip"}, 3, "",
+     "@:1: key line before the first section header", nullptr},
     {"get_int", kValues, {"get-int", "@", "v", "port"}, 0, "8080\n", "", nullptr},
     {"get_int_leading_digits", kValues, {"get-int", "@", "v", "count"}, 0, "12\n", "", nullptr},
     {"get_int_saturates", kValues, {"get-int", "@", "v", "huge"}, 0, "2147483647\n", "", nullptr},
@@ -166,11 +210,13 @@ const ToolCase kCases[] = {
      "{\n  \"a\": {},\n  \"b\": {\n    \"k\": \"v\"\n  }\n}\n", "", nullptr},
     {"dump_json_empty_store", "# nothing\n", {"dump", "-j", "@"}, 0, "{}\n", "", nullptr},
     {"dump_json_awkward_bytes", kAwkward, {"dump", "@", "--json"}, 0, kAwkwardJson, "", nullptr},
-    {"dump_duplicate", kDuplicate, {"dump", "@"}, 3, "", "section name net duplicated", nullptr},
+    {"dump_duplicate", kDuplicate, {"dump", "@"}, 3, "",
+     "@:3: section [net] repeated; first opened at line 1", nullptr},
     {"check", kCommented, {"check", "@"}, 0, "", "", nullptr},
     {"check_key_before_section", kBadFile, {"check", "@"}, 3, "",
-     "loadFromFile: current section name is empty", nullptr},
-    {"check_duplicate", kDuplicate, {"check", "@"}, 3, "", "@: cannot be loaded", nullptr},
+     "@:1: key line before the first section header", nullptr},
+    {"check_duplicate", kDuplicate, {"check", "@"}, 3, "",
+     "@:3: section [net] repeated; first opened at line 1", nullptr},
     {"check_missing_file", nullptr, {"check", "@"}, 3, "", "@: cannot read: No such file",
      nullptr},
 
@@ -178,20 +224,20 @@ const ToolCase kCases[] = {
     {"set_overwrite", kCanonical, {"set", "@", "net", "ip", "10.0.0.2"}, 0, "", "",
      "[net]\nip=10.0.0.2\nmode=auto\n[srv]\nport=8080\n"},
     {"set_new_section", kCanonical, {"set", "@", "a", "k", "v"}, 0, "", "",
-     "[a]\nk=v\n[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=8080\n"},
+     "[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=8080\n[a]\nk=v\n"},
     {"set_creates_file", nullptr, {"set", "@", "net", "ip", "1"}, 0, "", "", "[net]\nip=1\n"},
     {"set_value_with_dash", kCanonical, {"set", "@", "srv", "port", "--", "-5"}, 0, "", "",
      "[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=-5\n"},
     {"set_value_with_equals", kCanonical, {"set", "@", "srv", "url", "a=b"}, 0, "", "",
      "[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=8080\nurl=a=b\n"},
-    {"set_refuses_comments", kCommented, {"set", "@", "net", "ip", "2"}, 4, "",
-     "@: refused: saving rewrites the file in canonical layout", nullptr},
-    {"set_refusal_names_flag", kCommented, {"set", "@", "net", "ip", "2"}, 4, "", "--canonical",
+    {"set_keeps_comments", kCommented, {"set", "@", "net", "ip", "2"}, 0, "", "",
+     "# network\n[net]\nip = 2\nmode=auto\n\n[srv]\nport=8080\n"},
+    {"set_same_value_leaves_file", kCommented, {"set", "@", "net", "ip", "10.0.0.1"}, 0, "", "",
      nullptr},
-    {"set_refuses_crlf", "[net]\r\nip=1\r\n", {"set", "@", "net", "ip", "2"}, 4, "",
-     "--canonical", nullptr},
-    {"set_refuses_repeated_key", "[net]\nip=1\nip=2\n", {"set", "@", "net", "ip", "3"}, 4, "",
-     "--canonical", nullptr},
+    {"set_keeps_crlf", "[net]\r\nip=1\r\n", {"set", "@", "net", "ip", "2"}, 0, "", "",
+     "[net]\r\nip=2\r\n"},
+    {"set_repeated_key_changes_last", "[net]\nip=1\nip=2\n", {"set", "@", "net", "ip", "3"}, 0,
+     "", "", "[net]\nip=1\nip=3\n"},
     {"set_canonical", kCommented, {"set", "--canonical", "@", "net", "ip", "2"}, 0, "", "",
      "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n"},
     {"set_no_create_existing", kCanonical, {"set", "-n", "@", "srv", "port", "1"}, 0, "", "",
@@ -210,8 +256,8 @@ const ToolCase kCases[] = {
      "@: refused: the key or value begins or ends with", nullptr},
     {"set_refuses_new_file", nullptr, {"set", "@", "net", "ip", "a\nb"}, 4, "",
      "would not read back", nullptr},
-    {"set_bad_file", kBadFile, {"set", "@", "net", "ip", "1"}, 3, "", "@: cannot be loaded",
-     nullptr},
+    {"set_bad_file", kBadFile, {"set", "@", "net", "ip", "1"}, 3, "",
+     "@:1: key line before the first section header", nullptr},
     {"set_save_fails", nullptr, {"set", "@dir/missing/x.conf", "net", "ip", "1"}, 5, "",
      "missing/x.conf: cannot save", nullptr},
     {"unset", kCanonical, {"unset", "@", "net", "ip"}, 0, "", "",
@@ -219,14 +265,14 @@ const ToolCase kCases[] = {
     {"unset_last_key", kCanonical, {"unset", "@", "srv", "port"}, 0, "", "",
      "[net]\nip=10.0.0.1\nmode=auto\n[srv]\n"},
     {"unset_missing", kCanonical, {"unset", "@", "net", "gw"}, 1, "", "", nullptr},
-    {"unset_refuses_comments", kCommented, {"unset", "@", "net", "ip"}, 4, "", "--canonical",
-     nullptr},
+    {"unset_keeps_comments", kCommented, {"unset", "@", "net", "ip"}, 0, "", "",
+     "# network\n[net]\nmode=auto\n\n[srv]\nport=8080\n"},
     {"unset_canonical", kCommented, {"unset", "-c", "@", "net", "ip"}, 0, "", "",
      "[net]\nmode=auto\n[srv]\nport=8080\n"},
     {"remove_section", kCanonical, {"remove-section", "@", "net"}, 0, "", "", "[srv]\nport=8080\n"},
     {"remove_section_missing", kCanonical, {"remove-section", "@", "wan"}, 1, "", "", nullptr},
-    {"remove_section_refuses_comments", kCommented, {"remove-section", "@", "net"}, 4, "",
-     "--canonical", nullptr},
+    {"remove_section_keeps_comments", kCommented, {"remove-section", "@", "net"}, 0, "", "",
+     "# network\n[srv]\nport=8080\n"},
     {"empty_section", kCanonical, {"empty-section", "@", "net"}, 0, "", "",
      "[net]\n[srv]\nport=8080\n"},
     {"empty_section_missing", kCanonical, {"empty-section", "@", "wan"}, 1, "", "", nullptr},
@@ -247,8 +293,12 @@ const ToolCase kCases[] = {
      "set: expected FILE SECTION KEY VALUE, got 3", nullptr},
     {"too_many_operands", kCanonical, {"sections", "@", "net"}, 2, "", "Try 'kova-conf sections --help'",
      nullptr},
-    {"value_looks_like_option", kCanonical, {"set", "@", "srv", "port", "-5"}, 2, "",
-     "unknown option '-5'", nullptr},
+    {"negative_value_without_dashes", kCanonical, {"set", "@", "srv", "port", "-5"}, 0, "", "",
+     "[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=-5\n"},
+    {"negative_default", kCanonical, {"get-int", "@", "srv", "gone", "-d", "-5"}, 0, "-5\n", "",
+     nullptr},
+    {"dash_operand_too_many", kCanonical, {"get", "@", "net", "ip", "-7"}, 2, "",
+     "get: unknown option '-7'", nullptr},
     {"help", nullptr, {"--help"}, 0, "Usage: kova-conf COMMAND", "", nullptr, true},
     {"help_lists_exit_codes", nullptr, {"-h"}, 0, "  4  refused", "", nullptr, true},
     {"help_of_command", nullptr, {"get", "--help"}, 0,
@@ -349,6 +399,399 @@ TEST(ToolOutput, WriteErrorOnStandardOutputIsReported) {
     EXPECT_NE(result.err.find("standard output: write error"), std::string::npos) << result.err;
 }
 
+// A commented file with CRLF line ends, edited by each changing command:
+// the exact bytes afterwards, as an edit and in canonical layout.
+const char kServiceFile[] =
+    "# service settings\r\n"
+    "[network]\r\n"
+    "  port = 80\r\n"
+    "; the host\r\n"
+    "host=a.example\r\n"
+    "\r\n"
+    "[old]\r\n"
+    "x = 1\r\n"
+    "y=2\r\n"
+    "\r\n"
+    "[tail]\r\n"
+    "z=3\r\n";
+
+struct GoldenCase {
+    const char* name;
+    std::vector<std::string> args;  // "@" is the file
+    const char* edited;             // the file after the command
+    const char* canonical;          // the file after it with --canonical
+};
+
+std::ostream& operator<<(std::ostream& os, const GoldenCase& c) { return os << c.name; }
+
+const GoldenCase kGoldenCases[] = {
+    {"set_existing_key", {"set", "@", "network", "port", "9090"},
+     "# service settings\r\n[network]\r\n  port = 9090\r\n; the host\r\nhost=a.example\r\n\r\n"
+     "[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n",
+     "[network]\nhost=a.example\nport=9090\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
+    {"set_new_key", {"set", "@", "network", "mode", "fast"},
+     "# service settings\r\n[network]\r\n  port = 80\r\n; the host\r\nhost=a.example\r\n"
+     "mode=fast\r\n\r\n[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n",
+     "[network]\nhost=a.example\nmode=fast\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
+    {"set_new_section", {"set", "@", "added", "k", "v"},
+     "# service settings\r\n[network]\r\n  port = 80\r\n; the host\r\nhost=a.example\r\n\r\n"
+     "[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n[added]\nk=v\n",
+     "[added]\nk=v\n[network]\nhost=a.example\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
+    {"set_same_value", {"set", "@", "old", "x", "1"}, kServiceFile,
+     "[network]\nhost=a.example\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
+    {"unset", {"unset", "@", "old", "x"},
+     "# service settings\r\n[network]\r\n  port = 80\r\n; the host\r\nhost=a.example\r\n\r\n"
+     "[old]\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n",
+     "[network]\nhost=a.example\nport=80\n[old]\ny=2\n[tail]\nz=3\n"},
+    {"remove_section", {"remove-section", "@", "old"},
+     "# service settings\r\n[network]\r\n  port = 80\r\n; the host\r\nhost=a.example\r\n\r\n"
+     "[tail]\r\nz=3\r\n",
+     "[network]\nhost=a.example\nport=80\n[tail]\nz=3\n"},
+    {"empty_section", {"empty-section", "@", "old"},
+     "# service settings\r\n[network]\r\n  port = 80\r\n; the host\r\nhost=a.example\r\n\r\n"
+     "[old]\r\n\r\n[tail]\r\nz=3\r\n",
+     "[network]\nhost=a.example\nport=80\n[old]\n[tail]\nz=3\n"},
+};
+
+class ToolGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(ToolGoldenTest, EditsExactBytes) {
+    const GoldenCase& c = GetParam();
+    for (const bool canonical : {false, true}) {
+        SCOPED_TRACE(canonical ? "--canonical" : "edit");
+        const fs::path dir = scratchRoot() / (std::string("golden_") + c.name + (canonical ? "_c" : ""));
+        fs::create_directories(dir);
+        const fs::path file = dir / "svc.conf";
+        writeBytes(file, kServiceFile);
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(arg == "@" ? file.string() : arg);
+        if (canonical) args.push_back("--canonical");
+        const RunResult result = runTool(args, scratchRoot());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(readBytes(file), canonical ? c.canonical : c.edited);
+        EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"svc.conf"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, ToolGoldenTest, ::testing::ValuesIn(kGoldenCases),
+                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Where a file is wrong: exact standard error ("@" is the file), with the
+// line numbers, and the exit status.
+struct WhereCase {
+    const char* name;
+    const char* file;
+    std::vector<std::string> args;  // the file is inserted after the command
+    int status;
+    const char* err;
+};
+
+std::ostream& operator<<(std::ostream& os, const WhereCase& c) { return os << c.name; }
+
+const WhereCase kWhereCases[] = {
+    {"key_before_header", "# c\n\nk=v\n[a]\n", {"get", "a", "k"}, 3,
+     "@:3: key line before the first section header\n"},
+    {"repeated_header", "[a]\n[b]\nk=v\n\n[a]\n", {"check"}, 3,
+     "@:5: section [a] repeated; first opened at line 1\n"},
+    {"repeated_header_on_edit", "[b]\n[a]\n[b]\n", {"set", "a", "k", "v"}, 3,
+     "@:3: section [b] repeated; first opened at line 1\n"},
+    {"byte_order_mark", "\xEF\xBB\xBF[a]\nk=v\n", {"sections"}, 3,
+     "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
+     "section header on this line is no header\n"
+     "@:2: key line before the first section header\n"},
+    {"unclosed_header", "[a]\nk=v\n[b\nj=w\n", {"check"}, 0,
+     "@:3: warning: line ignored (looks like an unclosed header)\n"},
+    {"no_equals", "[a]\n\njunk\n", {"check"}, 0, "@:3: warning: line ignored (no '=')\n"},
+    {"empty_key", "[a]\n = v\n", {"check"}, 0, "@:2: warning: line ignored (empty key)\n"},
+    {"warnings_then_failure", "[a]\n[b\nk\n[a]\n", {"check"}, 3,
+     "@:2: warning: line ignored (looks like an unclosed header)\n"
+     "@:3: warning: line ignored (no '=')\n"
+     "@:4: section [a] repeated; first opened at line 1\n"},
+    {"strict_fails_on_ignored", "[a]\n[b\n", {"check", "--strict"}, 3,
+     "@:2: warning: line ignored (looks like an unclosed header)\n"
+     "@: 1 ignored line(s), which --strict does not accept\n"},
+    {"strict_clean_file", "# ok\n[a]\nk=v\n", {"check", "--strict"}, 0, ""},
+    {"only_check_warns", "[a]\njunk\nk=v\n", {"get", "a", "k"}, 0, ""},
+};
+
+class ToolWhereTest : public ::testing::TestWithParam<WhereCase> {};
+
+TEST_P(ToolWhereTest, NamesFileAndLine) {
+    const WhereCase& c = GetParam();
+    const fs::path dir = scratchRoot() / (std::string("where_") + c.name);
+    fs::create_directories(dir);
+    const fs::path file = dir / "x.conf";
+    writeBytes(file, c.file);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, file.string());
+    const RunResult result = runTool(args, scratchRoot());
+    EXPECT_EQ(result.status, c.status);
+    std::string expected = c.err;
+    for (size_t at; (at = expected.find('@')) != std::string::npos;) {
+        expected.replace(at, 1, file.string());
+    }
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(readBytes(file), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ToolWhereTest, ::testing::ValuesIn(kWhereCases),
+                         [](const ::testing::TestParamInfo<WhereCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Standard input, '-' or /dev/stdin, fed through a pipe: read once, and a
+// changing command writes the edited text to standard output.
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* input;
+    int status;
+    const char* out;
+    const char* errPart;  // "" means empty
+};
+
+std::ostream& operator<<(std::ostream& os, const StreamCase& c) { return os << c.name; }
+
+const StreamCase kStreamCases[] = {
+    {"dump_dash", {"dump", "-"}, kCommented, 0, kCanonical, ""},
+    {"dump_dev_stdin", {"dump", "/dev/stdin"}, kCommented, 0, kCanonical, ""},
+    {"get_dash", {"get", "-", "srv", "port"}, kCommented, 0, "8080\n", ""},
+    {"check_dash_names_stdin", {"check", "-"}, kBadFile, 3, "",
+     "(standard input):1: key line before the first section header"},
+    {"set_dash_prints_edit", {"set", "-", "net", "ip", "2"}, kCommented, 0,
+     "# network\n[net]\nip = 2\nmode=auto\n\n[srv]\nport=8080\n", ""},
+    {"set_dev_stdin_prints_edit", {"set", "/dev/stdin", "net", "ip", "-2"}, kCommented, 0,
+     "# network\n[net]\nip = -2\nmode=auto\n\n[srv]\nport=8080\n", ""},
+    {"set_dash_canonical", {"set", "-", "net", "ip", "2", "-c"}, kCommented, 0,
+     "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n", ""},
+    {"set_dash_same_value", {"set", "-", "srv", "port", "8080"}, kCommented, 0, kCommented, ""},
+    {"unset_dash", {"unset", "-", "net", "mode"}, kCommented, 0,
+     "# network\n[net]\nip = 10.0.0.1\n\n[srv]\nport=8080\n", ""},
+    {"set_dash_empty_input", {"set", "-", "s", "k", "v"}, "", 0, "[s]\nk=v\n", ""},
+};
+
+class ToolStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ToolStreamTest, ReadsStandardInputOnce) {
+    const StreamCase& c = GetParam();
+    RunSetup setup;
+    const std::string input = c.input;
+    setup.feedStdin = [&input](int fd) { writeText(fd, input); };
+    const fs::path dir = scratchRoot() / (std::string("stream_") + c.name);
+    fs::create_directories(dir);
+    // Relative operands resolve here: no file named '-' may appear.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    const RunResult result = runTool(c.args, scratchRoot(), setup);
+    fs::current_path(before);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    if (*c.errPart == '\0') {
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_NE(result.err.find(c.errPart), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ToolStreamTest, ::testing::ValuesIn(kStreamCases),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A reading command streams its input: a long one through a pipe costs
+// time, not memory (a whole-input copy would take over 64 MiB here).
+TEST(ToolStreams, LongInputKeepsMemoryBounded) {
+    RunSetup setup;
+    setup.feedStdin = [](int fd) {
+        writeText(fd, "[s]\n");
+        const std::string block = [] {
+            std::string lines;
+            while (lines.size() < (1u << 20)) lines += "key = value\n";
+            return lines;
+        }();
+        for (int i = 0; i < 96; ++i) writeText(fd, block);
+    };
+    // Under AddressSanitizer freed blocks are held back in a quarantine,
+    // which is the sanitizer's memory, not the tool's: it is switched off.
+    const char* asanOptions = getenv("ASAN_OPTIONS");
+    const std::string saved = asanOptions != nullptr ? asanOptions : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    const RunResult result = runTool({"get", "-", "s", "key"}, scratchRoot(), setup);
+    if (asanOptions != nullptr) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "value\n");
+    EXPECT_LT(result.peakRssKiB, 32 * 1024);
+}
+
+// Polls for the end of a started tool; kills it after `seconds`.
+int waitToolWithin(pid_t child, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -2;  // hung
+}
+
+// A FIFO that nobody writes to reads as empty at once; a change of it goes
+// to standard output, as for a pipe.
+TEST(ToolStreams, FifoWithoutWriterReturnsAtOnce) {
+    const fs::path dir = scratchRoot() / "fifo";
+    fs::create_directories(dir);
+    const fs::path fifo = dir / "fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path out = dir / "out.txt";
+    const fs::path err = dir / "err.txt";
+    EXPECT_EQ(waitToolWithin(startTool({"check", fifo.string()}, out, err, RunSetup(), -1), 1.0), 0);
+    EXPECT_EQ(waitToolWithin(startTool({"set", fifo.string(), "s", "k", "v"}, out, err, RunSetup(), -1),
+                             1.0),
+              0);
+    EXPECT_EQ(readBytes(out), "[s]\nk=v\n");
+    EXPECT_EQ(readBytes(err), "");
+}
+
+// Concurrent edits of one file: every one keeps its change, also through a
+// symbolic link and when the file does not exist yet, while a reader that
+// runs all along never finds a file that does not load.
+struct ConcurrentCase {
+    const char* name;
+    const char* fileBefore;  // nullptr: no file
+    bool halfThroughLink;
+};
+
+std::ostream& operator<<(std::ostream& os, const ConcurrentCase& c) { return os << c.name; }
+
+const ConcurrentCase kConcurrentCases[] = {
+    {"existing_file", "# shared by many\n[s]\nfirst = 1\n", false},
+    {"half_through_symlink", "# shared by many\n[s]\nfirst = 1\n", true},
+    {"missing_file", nullptr, false},
+};
+
+class ToolConcurrentTest : public ::testing::TestWithParam<ConcurrentCase> {};
+
+TEST_P(ToolConcurrentTest, KeepsEveryUpdate) {
+    const ConcurrentCase& c = GetParam();
+    constexpr int kWriters = 40;
+    const fs::path dir = scratchRoot() / (std::string("concurrent_") + c.name);
+    const fs::path logs = dir / "logs";
+    fs::create_directories(logs);
+    const fs::path file = dir / "shared.conf";
+    const fs::path link = dir / "link.conf";
+    if (c.fileBefore != nullptr) writeBytes(file, c.fileBefore);
+    fs::create_symlink("shared.conf", link);
+
+    std::vector<pid_t> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        const fs::path target = c.halfThroughLink && i % 2 == 1 ? link : file;
+        const std::string n = std::to_string(i);
+        writers.push_back(startTool({"set", target.string(), "s", "k" + n, "v" + n},
+                                    logs / ("out" + n), logs / ("err" + n), RunSetup(), -1));
+    }
+    int reads = 0;
+    int failedReads = 0;
+    std::vector<int> statuses(kWriters, -1);
+    for (int running = kWriters; running > 0;) {
+        if (c.fileBefore != nullptr) {
+            const int status = waitTool(startTool({"check", file.string()}, logs / "rout",
+                                                  logs / "rerr", RunSetup(), -1));
+            ++reads;
+            if (status != 0) ++failedReads;
+        }
+        for (int i = 0; i < kWriters; ++i) {
+            int status = 0;
+            if (statuses[i] == -1 && waitpid(writers[i], &status, c.fileBefore ? WNOHANG : 0) == writers[i]) {
+                statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+                --running;
+            }
+        }
+    }
+    EXPECT_EQ(failedReads, 0) << readBytes(logs / "rerr");
+    if (c.fileBefore != nullptr) {
+        EXPECT_GT(reads, 0);
+    }
+    for (int i = 0; i < kWriters; ++i) {
+        EXPECT_EQ(statuses[i], 0) << i << ": " << readBytes(logs / ("err" + std::to_string(i)));
+    }
+    const RunResult keys = runTool({"keys", file.string(), "s"}, scratchRoot());
+    std::istringstream lines(keys.out);
+    int kept = 0;
+    for (std::string line; std::getline(lines, line);) kept += line.compare(0, 1, "k") == 0;
+    EXPECT_EQ(kept, kWriters);
+    if (c.fileBefore != nullptr) {
+        EXPECT_EQ(readBytes(file).compare(0, 17, "# shared by many\n"), 0);
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    fs::remove_all(logs);
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
+              (std::vector<std::string>{"link.conf", "shared.conf"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, ToolConcurrentTest, ::testing::ValuesIn(kConcurrentCases),
+                         [](const ::testing::TestParamInfo<ConcurrentCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A held lock: a change gives up after --wait with exit 5 and a clear
+// message, changing nothing; a reader does not wait for it.
+TEST(ToolLock, WaitIsBoundedAndReadersDoNotBlock) {
+    const fs::path dir = scratchRoot() / "held_lock";
+    fs::create_directories(dir);
+    const fs::path file = dir / "test.conf";
+    writeBytes(file, kCommented);
+    const int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult set = runTool({"set", "--wait", "0.3", file.string(), "net", "ip", "2"}, scratchRoot());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(set.status, 5);
+    EXPECT_NE(set.err.find(file.string() + ": another program holds the lock on this file; gave up "
+                                           "after 0.3 s"),
+              std::string::npos)
+        << set.err;
+    EXPECT_GE(took, 0.3);
+    EXPECT_LT(took, 5.0);
+    const RunResult get = runTool({"get", file.string(), "net", "ip"}, scratchRoot());
+    EXPECT_EQ(get.status, 0);
+    EXPECT_EQ(get.out, "10.0.0.1\n");
+    close(held);
+    EXPECT_EQ(readBytes(file), kCommented);
+}
+
+// Each command's help lists the exit codes it can give, and no other.
+struct ExitCodeCase {
+    const char* command;
+    const char* codes;
+};
+
+TEST(ToolHelp, ListsOnlyTheCommandsExitCodes) {
+    const ExitCodeCase cases[] = {
+        {"get", "01235"}, {"sections", "0235"}, {"keys", "01235"}, {"dump", "0235"},
+        {"check", "023"}, {"set", "012345"},   {"unset", "01235"}, {"empty-section", "01235"},
+    };
+    for (const ExitCodeCase& c : cases) {
+        const RunResult help = runTool({c.command, "--help"}, scratchRoot());
+        EXPECT_EQ(help.status, 0) << c.command;
+        const std::string listed = help.out.substr(help.out.find("Exit status:\n"));
+        for (char code = '0'; code <= '5'; ++code) {
+            const bool expected = std::string(c.codes).find(code) != std::string::npos;
+            EXPECT_EQ(listed.find(std::string("\n  ") + code + "  ") != std::string::npos, expected)
+                << c.command << " " << code;
+        }
+    }
+}
+
 // The manual page is written by hand: it must name every command and
 // option that --help lists, and every exit status.
 TEST(ToolManual, CoversEveryCommandOptionAndExitStatus) {
@@ -371,8 +814,8 @@ TEST(ToolManual, CoversEveryCommandOptionAndExitStatus) {
         }
     }
     EXPECT_EQ(commands, 11);
-    for (const char* option : {"help", "version", "default", "separators", "json", "no\\-create",
-                               "canonical"}) {
+    for (const char* option : {"help", "version", "default", "separators", "json", "strict",
+                               "no\\-create", "canonical", "wait"}) {
         EXPECT_NE(manual.find(std::string("\\-\\-") + option), std::string::npos) << option;
     }
     for (int status = 0; status <= 5; ++status) {

@@ -1,5 +1,6 @@
 // JSON output of a store.
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,21 +89,19 @@ std::string jsonQuote(const std::string& bytes) {
     return out;
 }
 
-std::string storeToJson(KOVAUtils::ConfParser& store) {
-    const std::vector<std::string> sections = store.enumSections();
-    if (sections.empty()) return "{}\n";
+std::string storeToJson(const KOVAUtils::SectionMap& store) {
+    if (store.empty()) return "{}\n";
     std::string out = "{\n";
-    for (size_t s = 0; s < sections.size(); ++s) {
-        out += "  " + jsonQuote(sections[s]) + ": {";
-        const std::vector<std::string> keys = store.enumSectionKeys(sections[s]);
-        for (size_t k = 0; k < keys.size(); ++k) {
-            std::string value;
-            store.getValue(sections[s], keys[k], value);
-            out += k == 0 ? "\n" : ",\n";
-            out += "    " + jsonQuote(keys[k]) + ": " + jsonQuote(value);
+    for (KOVAUtils::SectionMap::const_iterator section = store.begin(); section != store.end();
+         ++section) {
+        out += "  " + jsonQuote(section->first) + ": {";
+        for (KOVAUtils::KeyValueMap::const_iterator entry = section->second.begin();
+             entry != section->second.end(); ++entry) {
+            out += entry == section->second.begin() ? "\n" : ",\n";
+            out += "    " + jsonQuote(entry->first) + ": " + jsonQuote(entry->second);
         }
-        out += keys.empty() ? "}" : "\n  }";
-        out += s + 1 < sections.size() ? ",\n" : "\n";
+        out += section->second.empty() ? "}" : "\n  }";
+        out += std::next(section) != store.end() ? ",\n" : "\n";
     }
     out += "}\n";
     return out;

@@ -7,6 +7,8 @@
 
 #include <kovautils/conf.h>
 
+#include "sys/lock.h"
+
 namespace kovaconf {
 
 // The exit codes, one meaning each for every command.
@@ -29,6 +31,8 @@ struct Invocation {
     bool json = false;
     bool noCreate = false;
     bool canonical = false;
+    bool strict = false;
+    double waitSeconds = 10;
 };
 
 // Each command fills `out` with what goes to standard output; the caller
@@ -46,8 +50,58 @@ int runUnset(const Invocation& inv, std::string& out);
 int runRemoveSection(const Invocation& inv, std::string& out);
 int runEmptySection(const Invocation& inv, std::string& out);
 
+// The FILE operand that names standard input.
+constexpr const char kStandardInput[] = "-";
+
+// How to load a file for a command that only reads it.
+struct ReadOptions {
+    bool warnIgnored = false;  // report the lines the format ignores
+    bool strict = false;       // and fail the load on them
+};
+
+// Loads the file a reading command names into `store`, streaming it: the
+// text is never held whole, so an endless input costs time, not memory.
+// Reports what went wrong on standard error; returns an exit code.
+int loadForReading(const std::string& operand, const ReadOptions& options,
+                   KOVAUtils::SectionMap& store);
+
+// A file that a changing command edits: held locked from its load to its
+// save, its text read once, and the store loaded from that text. A file
+// this run created empty for the lock is removed again unless saved.
+class EditedFile {
+public:
+    EditedFile() = default;
+    ~EditedFile();
+    EditedFile(const EditedFile&) = delete;
+    EditedFile& operator=(const EditedFile&) = delete;
+
+    // Opens, locks and loads the operand. With `createMissing` a missing
+    // file is an empty store. Reports failures; returns an exit code.
+    int open(const Invocation& inv, bool createMissing);
+
+    KOVAUtils::SectionMap& store() { return store_; }
+
+    // Writes the store back as an edit of the text that was read (or, with
+    // `canonical`, in the canonical layout). A file whose text would not
+    // change is left alone. For standard input or a pipe the edited text
+    // goes to `out` instead. Reports failures; returns an exit code.
+    int save(bool canonical, std::string& out);
+
+    // The file's name in messages.
+    const std::string& name() const { return name_; }
+
+private:
+    std::string path_;
+    std::string name_;
+    bool toStandardOutput_ = false;
+    bool saved_ = false;
+    KOVAUtils::sys::LockedFile file_;
+    std::string original_;
+    KOVAUtils::SectionMap store_;
+};
+
 // The store as one JSON object of objects, ending with a newline.
-std::string storeToJson(KOVAUtils::ConfParser& store);
+std::string storeToJson(const KOVAUtils::SectionMap& store);
 
 // A JSON string literal (quotes included) for arbitrary bytes: valid UTF-8
 // passes through, control bytes are escaped, and every byte that is not

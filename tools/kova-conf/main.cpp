@@ -1,11 +1,13 @@
 // kova-conf: read and change configuration files from the command line.
 //
 // Option parsing and help. Every command is one row of the table below;
-// its options are picked by letter from the option list, so --help, the
-// parser and the usage errors cannot disagree about what a command takes.
+// its options are picked by letter from the option list and its exit codes
+// listed with it, so --help, the parser and the usage errors cannot
+// disagree about what a command takes or gives.
 #include <getopt.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,45 +36,79 @@ const OptionInfo kOptions[] = {
     {"default", 'd', "TEXT", "print TEXT when the section or key is missing (exit 0)"},
     {"separators", 's', "CHARS", "split the value at any of CHARS (default \", \")"},
     {"json", 'j', nullptr, "print the store as one JSON object of objects"},
+    {"strict", 'S', nullptr, "fail (exit 3) on lines the format ignores, not only warn"},
     {"no-create", 'n', nullptr, "change an existing key only; a missing one is not found (exit 1)"},
     {"canonical", 'c', nullptr,
-     "allow a save that rewrites the file in canonical layout (drops comments, blank lines)"},
+     "rewrite the whole file in canonical layout (drops comments, blank lines, order)"},
+    {"wait", 'w', "SECONDS", "wait at most SECONDS for the file's lock (default 10)"},
 };
 
 struct CommandInfo {
     const char* name;
     std::vector<const char*> operands;
-    const char* options;  // letters from kOptions
+    const char* options;    // letters from kOptions
+    const char* exitCodes;  // the exit codes it can give
     const char* summary;
     int (*run)(const Invocation&, std::string&);
 };
 
 const CommandInfo kCommands[] = {
-    {"get", {"FILE", "SECTION", "KEY"}, "d", "print the value of KEY in SECTION", runGet},
-    {"get-int", {"FILE", "SECTION", "KEY"}, "d",
+    {"get", {"FILE", "SECTION", "KEY"}, "d", "01235", "print the value of KEY in SECTION", runGet},
+    {"get-int", {"FILE", "SECTION", "KEY"}, "d", "01235",
      "print the value as a decimal integer (leading digits; none gives 0)", runGetInt},
-    {"options", {"FILE", "SECTION", "KEY"}, "s", "print the value split into options, one a line",
-     runOptions},
-    {"sections", {"FILE"}, "", "print the section names, one a line", runSections},
-    {"keys", {"FILE", "SECTION"}, "", "print the keys of SECTION, one a line", runKeys},
-    {"dump", {"FILE"}, "j", "print the whole store in the file layout", runDump},
-    {"check", {"FILE"}, "", "exit 0 when FILE loads, else report why and exit 3", runCheck},
-    {"set", {"FILE", "SECTION", "KEY", "VALUE"}, "nc",
+    {"options", {"FILE", "SECTION", "KEY"}, "s", "01235",
+     "print the value split into options, one a line", runOptions},
+    {"sections", {"FILE"}, "", "0235", "print the section names, one a line", runSections},
+    {"keys", {"FILE", "SECTION"}, "", "01235", "print the keys of SECTION, one a line", runKeys},
+    {"dump", {"FILE"}, "j", "0235", "print the whole store in the file layout", runDump},
+    {"check", {"FILE"}, "S", "023",
+     "exit 0 when FILE loads, else say where it fails; warn of ignored lines", runCheck},
+    {"set", {"FILE", "SECTION", "KEY", "VALUE"}, "ncw", "012345",
      "set KEY in SECTION to VALUE, creating them (and FILE) when missing", runSet},
-    {"unset", {"FILE", "SECTION", "KEY"}, "c", "remove KEY from SECTION", runUnset},
-    {"remove-section", {"FILE", "SECTION"}, "c", "remove SECTION with its keys", runRemoveSection},
-    {"empty-section", {"FILE", "SECTION"}, "c", "remove every key of SECTION, keeping it",
+    {"unset", {"FILE", "SECTION", "KEY"}, "cw", "01235", "remove KEY from SECTION", runUnset},
+    {"remove-section", {"FILE", "SECTION"}, "cw", "01235", "remove SECTION with its keys",
+     runRemoveSection},
+    {"empty-section", {"FILE", "SECTION"}, "cw", "01235", "remove every key of SECTION, keeping it",
      runEmptySection},
 };
 
-const char kExitCodeHelp[] =
-    "Exit status:\n"
-    "  0  done\n"
-    "  1  not found (section or key missing)\n"
-    "  2  usage error\n"
-    "  3  the file cannot be read or does not parse\n"
-    "  4  refused (saving would drop lines, or the store cannot be written back faithfully)\n"
-    "  5  the save failed (or standard output could not be written)\n";
+bool changesFile(const CommandInfo& command) { return std::strchr(command.options, 'w') != nullptr; }
+
+// The meaning of one exit code; for a command, worded for what it does.
+std::string exitCodeLine(char code, const CommandInfo* command) {
+    const bool changing = command == nullptr || changesFile(*command);
+    std::string text;
+    switch (code) {
+        case '0': text = "done"; break;
+        case '1': text = "not found (section or key missing)"; break;
+        case '2': text = "usage error"; break;
+        case '3':
+            text = "FILE cannot be read or does not load (FILE:LINE: why, on standard error)";
+            if (command == nullptr || command->run == runCheck) {
+                text += "; with check --strict, also a line the format ignores";
+            }
+            break;
+        case '4':
+            text = "refused: the store cannot be written back faithfully (a key or value with "
+                   "blanks at its ends, a newline, a key holding '='); nothing was written";
+            break;
+        case '5':
+            text = changing ? "not saved: the file's lock was not had within --wait, or the save "
+                              "failed; or standard output could not be written"
+                            : "standard output could not be written";
+            break;
+        default: break;
+    }
+    return std::string("  ") + code + "  " + text + "\n";
+}
+
+std::string exitCodeHelp(const CommandInfo* command) {
+    std::string text = "Exit status:\n";
+    for (const char* code = command != nullptr ? command->exitCodes : "012345"; *code != '\0'; ++code) {
+        text += exitCodeLine(*code, command);
+    }
+    return text;
+}
 
 const OptionInfo* findOption(char letter) {
     for (const OptionInfo& option : kOptions) {
@@ -114,7 +150,16 @@ std::string optionLine(const char* shortAndLong, const char* help) {
 std::string commandHelp(const CommandInfo& command) {
     std::string summary = command.summary;
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-    std::string text = "Usage: " + usageLine(command) + "\n" + summary + ".\n\nOptions:\n";
+    std::string text = "Usage: " + usageLine(command) + "\n" + summary + ".\n";
+    if (changesFile(command)) {
+        text +=
+            "The file is edited in place of its old text: comments, blank lines, order, spacing\n"
+            "and line ends stay. It is locked from its load to its save. FILE '-' reads standard\n"
+            "input and writes the edited text to standard output.\n";
+    } else {
+        text += "FILE '-' reads standard input.\n";
+    }
+    text += "\nOptions:\n";
     for (const char* letter = command.options; *letter != '\0'; ++letter) {
         const OptionInfo* option = findOption(*letter);
         std::string names = std::string("-") + option->letter + ", --" + option->longName;
@@ -122,7 +167,7 @@ std::string commandHelp(const CommandInfo& command) {
         text += optionLine(names.c_str(), option->help);
     }
     text += optionLine("-h, --help", "show this help and exit");
-    return text + "\n" + kExitCodeHelp;
+    return text + "\n" + exitCodeHelp(&command);
 }
 
 std::string programHelp() {
@@ -133,14 +178,17 @@ std::string programHelp() {
         "\nCommands:\n";
     for (const CommandInfo& command : kCommands) text += optionLine(command.name, command.summary);
     text +=
-        "\nChanging commands save the file in canonical layout: sections and keys sorted, no\n"
-        "comments, blank lines or spacing. They refuse (exit 4) when that would drop or change\n"
-        "a line, unless --canonical is given. Put -- before an operand that begins with '-'.\n"
+        "\nChanging commands edit the file: only the lines whose meaning changes are touched, and\n"
+        "comments, blank lines, order, spacing and CRLF line ends stay (--canonical rewrites the\n"
+        "whole file in canonical layout instead). Each holds an exclusive lock on the file from\n"
+        "its load to its save, so concurrent edits all keep their change; readers never wait.\n"
+        "FILE '-' is standard input. An operand may begin with '-' (a negative value); put --\n"
+        "before one that is also an option of the command.\n"
         "'kova-conf COMMAND --help' shows the options of a command.\n\n"
         "Options:\n";
     text += optionLine("-h, --help", "show this help and exit");
     text += optionLine("-V, --version", "show the version and exit");
-    return text + "\n" + kExitCodeHelp;
+    return text + "\n" + exitCodeHelp(nullptr);
 }
 
 int usageError(const std::string& where, const std::string& message) {
@@ -166,63 +214,154 @@ bool parseInt(const std::string& text) {
     return errno == 0 && *end == '\0' && number >= INT_MIN && number <= INT_MAX;
 }
 
-// The getopt_long tables for one command: every option it lists, plus -h.
-struct CommandOptions {
-    std::vector<option> longOptions;
-    std::string shortOptions = ":h";
-
-    explicit CommandOptions(const CommandInfo& command) {
-        for (const char* letter = command.options; *letter != '\0'; ++letter) {
-            const OptionInfo* option = findOption(*letter);
-            const int hasArgument = option->argumentName != nullptr ? required_argument : no_argument;
-            longOptions.push_back({option->longName, hasArgument, nullptr, option->letter});
-            shortOptions += option->letter;
-            if (hasArgument == required_argument) shortOptions += ':';
-        }
-        longOptions.push_back({"help", no_argument, nullptr, 'h'});
-        longOptions.push_back({nullptr, 0, nullptr, 0});
-    }
-};
-
-// The option getopt_long stopped at, as the user wrote it.
-std::string offendingOption(int argc, char** argv) {
-    const std::string last = optind >= 1 && optind <= argc ? argv[optind - 1] : "";
-    if (last.compare(0, 2, "--") == 0) return last.substr(0, last.find('='));
-    return std::string("-") + static_cast<char>(optopt);
+bool parseSeconds(const std::string& text, double& seconds) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(seconds) && seconds >= 0;
 }
 
-// Parses argv[0..argc) where argv[0] is the command name. Returns -1 when
-// the command should go on, else the exit code to stop with.
-int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& inv) {
-    CommandOptions tables(command);
-    optind = 0;  // glibc: start a fresh scan of a new vector
-    opterr = 0;
-    for (;;) {
-        const int letter =
-            getopt_long(argc, argv, tables.shortOptions.c_str(), tables.longOptions.data(), nullptr);
-        if (letter == -1) break;
-        switch (letter) {
-            case 'h':
-                return writeStdout(commandHelp(command));
-            case 'd':
-                inv.hasDefault = true;
-                inv.defaultText = optarg;
-                break;
-            case 's': inv.separators = optarg; break;
-            case 'j': inv.json = true; break;
-            case 'n': inv.noCreate = true; break;
-            case 'c': inv.canonical = true; break;
-            case ':':
-                return usageError(command.name, std::string(command.name) + ": option '" +
-                                                    offendingOption(argc, argv) +
-                                                    "' needs an argument");
-            default:
-                return usageError(command.name, std::string(command.name) + ": unknown option '" +
-                                                    offendingOption(argc, argv) + "'");
+// The option of `command` that a long name (or a unique beginning of one)
+// names; -h's --help included. Null when none or several fit.
+const OptionInfo* findLongOption(const CommandInfo& command, const std::string& name) {
+    static const OptionInfo help = {"help", 'h', nullptr, nullptr};
+    std::vector<const OptionInfo*> candidates;
+    for (const char* letter = command.options; *letter != '\0'; ++letter) {
+        candidates.push_back(findOption(*letter));
+    }
+    candidates.push_back(&help);
+    const OptionInfo* prefixMatch = nullptr;
+    int prefixMatches = 0;
+    for (const OptionInfo* option : candidates) {
+        const std::string longName = option->longName;
+        if (longName == name) return option;
+        if (!name.empty() && longName.compare(0, name.size(), name) == 0) {
+            prefixMatch = option;
+            ++prefixMatches;
         }
     }
-    for (int i = optind; i < argc; ++i) inv.operands.push_back(argv[i]);
+    return prefixMatches == 1 ? prefixMatch : nullptr;
+}
+
+const OptionInfo* findShortOption(const CommandInfo& command, char letter) {
+    static const OptionInfo help = {"help", 'h', nullptr, nullptr};
+    if (letter == 'h') return &help;
+    return std::strchr(command.options, letter) != nullptr && letter != '\0' ? findOption(letter)
+                                                                             : nullptr;
+}
+
+// Whether `arg` ("-xyz") is a cluster of this command's short options: each
+// letter one of them, up to one that takes the rest as its argument.
+bool isShortCluster(const CommandInfo& command, const std::string& arg) {
+    for (size_t i = 1; i < arg.size(); ++i) {
+        const OptionInfo* option = findShortOption(command, arg[i]);
+        if (option == nullptr) return false;
+        if (option->argumentName != nullptr) return true;
+    }
+    return true;
+}
+
+// Applies one option. Returns -1 when parsing goes on, else an exit code.
+int applyOption(const CommandInfo& command, const OptionInfo& option, const std::string& value,
+                Invocation& inv) {
+    switch (option.letter) {
+        case 'h': return writeStdout(commandHelp(command));
+        case 'd':
+            inv.hasDefault = true;
+            inv.defaultText = value;
+            break;
+        case 's': inv.separators = value; break;
+        case 'j': inv.json = true; break;
+        case 'S': inv.strict = true; break;
+        case 'n': inv.noCreate = true; break;
+        case 'c': inv.canonical = true; break;
+        case 'w':
+            if (!parseSeconds(value, inv.waitSeconds)) {
+                return usageError(command.name, std::string(command.name) + ": --wait '" + value +
+                                                    "' is not a number of seconds");
+            }
+            break;
+        default: break;
+    }
+    return -1;
+}
+
+// Parses argv[1..argc) of a command (argv[0] is its name). An argument is
+// an option when it is one of this command's: --name, --name=TEXT, --name
+// TEXT (a unique beginning of the name will do), -x, -xTEXT, -x TEXT, and
+// flags run together (-nc). "--" ends the options. Any other argument that
+// begins with '-' (a negative number, "-" for standard input) is an
+// operand; only when the operands then do not fit is it reported as an
+// unknown option. Returns -1 when the command should go on, else the exit
+// code to stop with.
+int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& inv) {
+    std::vector<std::string> dashOperands;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            inv.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const OptionInfo* option = nullptr;
+        std::string value;
+        bool hasValue = false;
+        if (arg[1] == '-') {
+            const size_t equals = arg.find('=');
+            const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+            option = findLongOption(command, name);
+            if (option == nullptr) {
+                return usageError(command.name, std::string(command.name) + ": unknown option '--" +
+                                                    name + "'");
+            }
+            if (equals != std::string::npos) {
+                if (option->argumentName == nullptr) {
+                    return usageError(command.name, std::string(command.name) + ": option '--" +
+                                                        option->longName + "' takes no argument");
+                }
+                value = arg.substr(equals + 1);
+                hasValue = true;
+            }
+        } else if (isShortCluster(command, arg)) {
+            // All but the last option of a cluster are flags.
+            size_t at = 1;
+            for (; at < arg.size(); ++at) {
+                option = findShortOption(command, arg[at]);
+                if (option->argumentName != nullptr) break;
+                if (at + 1 < arg.size()) {
+                    const int result = applyOption(command, *option, "", inv);
+                    if (result != -1) return result;
+                }
+            }
+            if (at + 1 < arg.size()) {
+                value = arg.substr(at + 1);
+                hasValue = true;
+            }
+        } else {
+            inv.operands.push_back(arg);
+            dashOperands.push_back(arg);
+            continue;
+        }
+        if (option->argumentName != nullptr && !hasValue) {
+            if (i + 1 >= argc) {
+                return usageError(command.name, std::string(command.name) + ": option '--" +
+                                                    option->longName + "' needs an argument");
+            }
+            value = argv[++i];
+        }
+        const int result = applyOption(command, *option, value, inv);
+        if (result != -1) return result;
+    }
     if (inv.operands.size() != command.operands.size()) {
+        if (!dashOperands.empty()) {
+            return usageError(command.name, std::string(command.name) + ": unknown option '" +
+                                                dashOperands.front() + "'");
+        }
         return usageError(command.name, std::string(command.name) + ": expected " +
                                             operandList(command) +
                                             ", got " + std::to_string(inv.operands.size()) +
@@ -233,6 +372,13 @@ int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& 
                                             inv.defaultText + "' is not an integer");
     }
     return -1;
+}
+
+// The option getopt_long stopped at, as the user wrote it.
+std::string offendingOption(int argc, char** argv) {
+    const std::string last = optind >= 1 && optind <= argc ? argv[optind - 1] : "";
+    if (last.compare(0, 2, "--") == 0) return last.substr(0, last.find('='));
+    return std::string("-") + static_cast<char>(optopt);
 }
 
 // Program options stop at the first operand, the command name.

@@ -1,0 +1,157 @@
+"""kova-conf against `git config --file` and crudini on a commented 1,000-key file.
+
+Each column runs as whole processes, one run after another, timed by
+compare_time_command; columns are interleaved round by round and each works
+on its own copy of the file. Used by bench/run; also runs on its own:
+
+  bench/compare/tool_compare.py TIME_COMMAND KOVA_CONF [--quick]
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+SECTIONS = 10
+KEYS_PER_SECTION = 100
+SECTION, KEY = "sec5", "key50"
+VALUE = "value-5-50"
+BOUND = 1.0  # at most this times git config
+
+
+def write_file(path):
+    """10 sections of 100 keys, a comment every ten keys: read alike by all three."""
+    lines = ["# generated for the command-line comparison"]
+    for s in range(SECTIONS):
+        lines += ["", "# section %d" % s, "[sec%d]" % s]
+        for k in range(KEYS_PER_SECTION):
+            if k % 10 == 0:
+                lines.append("# keys %d to %d" % (k, k + 9))
+            lines.append("key%d = value-%d-%d" % (k, s, k))
+    with open(path, "w") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+def columns(kova_conf):
+    """name -> (get command, set command), with FILE for the file."""
+    found = {"kova-conf": (
+        [kova_conf, "get", "FILE", SECTION, KEY],
+        [kova_conf, "set", "FILE", SECTION, KEY, "v%i"])}
+    git = shutil.which("git")
+    if git:
+        found["git config --file"] = (
+            [git, "config", "--file", "FILE", "%s.%s" % (SECTION, KEY)],
+            [git, "config", "--file", "FILE", "%s.%s" % (SECTION, KEY), "v%i"])
+    crudini = shutil.which("crudini")
+    if crudini:
+        found["crudini"] = (
+            [crudini, "--get", "FILE", SECTION, KEY],
+            [crudini, "--set", "FILE", SECTION, KEY, "v%i"])
+    return found
+
+
+def with_file(command, path):
+    return [path if word == "FILE" else word for word in command]
+
+
+def check_agreement(kova_conf, cols, work, failures):
+    """Every column reads the same value, and every column's set reads back."""
+    original = os.path.join(work, "original.conf")
+    for name, (get, set_) in cols.items():
+        path = os.path.join(work, "agree.conf")
+        shutil.copyfile(original, path)
+        got = subprocess.run(with_file(get, path), stdout=subprocess.PIPE, text=True).stdout
+        if got.strip() != VALUE:
+            failures.append("%s get printed %r, not %r" % (name, got.strip(), VALUE))
+        changed = [word.replace("%i", "7") for word in with_file(set_, path)]
+        subprocess.run(changed, check=True)
+        after = subprocess.run([kova_conf, "get", path, SECTION, KEY], stdout=subprocess.PIPE,
+                               text=True).stdout
+        if after.strip() != "v7":
+            failures.append("%s set: the file then gives %r" % (name, after.strip()))
+        with open(path) as text:
+            if "# keys 50 to 59" not in text.read():
+                failures.append("%s set dropped the comments" % name)
+
+
+def compare(time_command, kova_conf, quick=False, rounds=None):
+    """Returns (markdown lines, failures)."""
+    rounds = rounds or (3 if quick else 5)
+    reps = 20 if quick else 200
+    failures = []
+    work = tempfile.mkdtemp(prefix="kova-tool-compare-")
+    try:
+        original = os.path.join(work, "original.conf")
+        write_file(original)
+        cols = columns(kova_conf)
+        check_agreement(kova_conf, cols, work, failures)
+        samples = {}
+        for _ in range(rounds):
+            for measure, index in (("get", 0), ("set", 1)):
+                for name, commands in cols.items():
+                    path = os.path.join(work, "%s-%s.conf" % (measure, name.split()[0]))
+                    shutil.copyfile(original, path)
+                    done = subprocess.run([time_command, str(reps)] + with_file(commands[index], path),
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    if done.returncode != 0:
+                        failures.append("%s %s failed: %s" % (name, measure, done.stderr.strip()))
+                        continue
+                    ns = int(done.stdout.split("ns=")[1])
+                    samples.setdefault((measure, name), []).append(ns)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    def median(measure, name):
+        runs = samples.get((measure, name))
+        return statistics.median(runs) if runs else None
+
+    names = list(cols)
+    lines = ["Whole runs of each program on a commented file of %d sections of %d keys "
+             "(%d runs a round, medians of %d rounds); ratios to `git config --file`."
+             % (SECTIONS, KEYS_PER_SECTION, reps, rounds), "",
+             "| measure | " + " | ".join(names) + " |",
+             "|---|" + "---|" * len(names)]
+    verdicts = []
+    for measure in ("get", "set"):
+        git = median(measure, "git config --file")
+        cells = []
+        for name in names:
+            value = median(measure, name)
+            if value is None:
+                cells.append("n/a")
+            elif git:
+                cells.append("%.2f ms (%.2f x)" % (value / 1e6, value / git))
+            else:
+                cells.append("%.2f ms" % (value / 1e6))
+        lines.append("| %s | %s |" % (measure, " | ".join(cells)))
+        kova = median(measure, "kova-conf")
+        if kova is None or git is None:
+            verdicts.append("| kova-conf %s | <= %.1f x git | n/a | not judged (no git) |"
+                            % (measure, BOUND))
+            continue
+        ratio = kova / git
+        verdict = "quick: not judged" if quick else ("met" if ratio <= BOUND else "MISSED")
+        verdicts.append("| kova-conf %s | <= %.1f x git | %.2f x | %s |" % (measure, BOUND, ratio, verdict))
+        if not quick and ratio > BOUND:
+            failures.append("kova-conf %s is %.2f x git config, over %.1f x" % (measure, ratio, BOUND))
+    missing = [peer for peer in ("git config --file", "crudini") if peer not in cols]
+    lines += ["", "| target | bound | kova-conf | verdict |", "|---|---|---|---|"] + verdicts
+    if missing:
+        lines += ["", "Skipped (not installed): " + ", ".join(missing) + "."]
+    return lines, failures
+
+
+def main():
+    args = [arg for arg in sys.argv[1:] if arg != "--quick"]
+    if len(args) != 2:
+        sys.exit(__doc__)
+    lines, failures = compare(args[0], args[1], quick="--quick" in sys.argv)
+    print("\n".join(lines))
+    for failure in failures:
+        print("problem: " + failure, file=sys.stderr)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,122 @@
+#include "lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "retry.h"
+
+namespace KOVAUtils {
+namespace sys {
+namespace {
+
+double MonotonicSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void SleepSeconds(double seconds) {
+    timespec pause;
+    pause.tv_sec = static_cast<time_t>(seconds);
+    pause.tv_nsec = static_cast<long>((seconds - static_cast<double>(pause.tv_sec)) * 1e9);
+    nanosleep(&pause, nullptr);
+}
+
+FileDescriptor OpenNow(const char* path, int extraFlags) {
+    FileDescriptor fd(RetryOnInterrupt(
+        [&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags, 0666); }));
+    if (fd.valid()) {
+        const int flags = fcntl(fd.get(), F_GETFL);
+        if (flags == -1 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+            return FileDescriptor();
+        }
+    }
+    return fd;
+}
+
+// The path still names the open file.
+bool StillNamed(const char* path, int fd) {
+    struct stat opened;
+    struct stat named;
+    return fstat(fd, &opened) == 0 && stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+bool IsDanglingLink(const char* path) {
+    struct stat link;
+    struct stat target;
+    return lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && stat(path, &target) != 0 &&
+           errno == ENOENT;
+}
+
+}  // namespace
+
+FileDescriptor OpenForReadingNow(const char* path) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return FileDescriptor();
+    }
+    return OpenNow(path, 0);
+}
+
+LockResult LockForEditing(const char* path, double waitSeconds, bool create, LockedFile& file) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return LockResult::kFailed;
+    }
+    const double deadline = MonotonicSeconds() + (waitSeconds > 0 ? waitSeconds : 0);
+    // Short pauses at first, since most holders are quick; longer ones
+    // later, so that many waiters do not keep the machine busy.
+    double pause = 0.001;
+    for (;;) {
+        file = LockedFile();
+        file.fd = OpenNow(path, 0);
+        if (!file.fd.valid() && errno == ENOENT && create) {
+            if (IsDanglingLink(path)) {
+                return LockResult::kMissing;
+            }
+            file.fd = OpenNow(path, O_CREAT | O_EXCL);
+            file.created = file.fd.valid();
+            if (!file.fd.valid() && errno == EEXIST) {
+                continue;  // another creator was first: lock its file
+            }
+        }
+        if (!file.fd.valid()) {
+            return errno == ENOENT ? LockResult::kMissing : LockResult::kFailed;
+        }
+        struct stat info;
+        if (fstat(file.fd.get(), &info) != 0) {
+            return LockResult::kFailed;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return LockResult::kLocked;
+        }
+        for (;;) {
+            if (RetryOnInterrupt([&] { return flock(file.fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
+                break;
+            }
+            if (errno != EWOULDBLOCK) {
+                return LockResult::kFailed;
+            }
+            const double left = deadline - MonotonicSeconds();
+            if (left <= 0) {
+                return LockResult::kTimedOut;
+            }
+            SleepSeconds(pause < left ? pause : left);
+            pause = pause * 2 < 0.02 ? pause * 2 : 0.02;
+        }
+        if (StillNamed(path, file.fd.get())) {
+            file.locked = true;
+            return LockResult::kLocked;
+        }
+        // Replaced (or removed) while we waited: lock what the path names
+        // now. A file this call made and someone removed is made again.
+    }
+}
+
+}  // namespace sys
+}  // namespace KOVAUtils

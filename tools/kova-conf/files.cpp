@@ -1,0 +1,191 @@
+// How kova-conf reaches its files: each command opens its FILE once and
+// works on the bytes read through that one descriptor. Reading commands
+// stream the text into the store; changing commands hold an exclusive lock
+// from the load to the save and write the edit through the crash-safe
+// replacement. Load failures are reported as FILE:LINE: reason.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "conf/layout.h"
+#include "conf/line.h"
+#include "conf/parse.h"
+#include "conf/update.h"
+#include "sys/io.h"
+#include "sys/replace.h"
+
+#include "kova_conf.h"
+
+using KOVAUtils::SectionMap;
+namespace conf = KOVAUtils::conf;
+namespace sys = KOVAUtils::sys;
+
+namespace kovaconf {
+namespace {
+
+const char kByteOrderMarkNote[] =
+    "note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
+    "section header on this line is no header";
+
+std::string displayName(const std::string& operand) {
+    return operand == kStandardInput ? "(standard input)" : operand;
+}
+
+void reportAtLine(const std::string& name, size_t line, const std::string& text) {
+    std::fprintf(stderr, "%s:%zu: %s\n", name.c_str(), line, text.c_str());
+}
+
+// Told of each line the format ignores while the text loads; prints a
+// warning for it at once, so that nothing is kept of an endless input.
+struct IgnoredLines {
+    const std::string* name;
+    size_t count = 0;
+
+    static void notify(void* context, size_t line, const char* reason) {
+        IgnoredLines& self = *static_cast<IgnoredLines*>(context);
+        ++self.count;
+        reportAtLine(*self.name, line, std::string("warning: line ignored (") + reason + ")");
+    }
+};
+
+// Reports why a text did not load; returns the exit code.
+int reportLoadFailure(const std::string& name, const conf::ParseOutcome& outcome) {
+    if (outcome.kind == conf::ParseOutcome::Kind::kReadFailed) {
+        reportError(name, std::string("cannot read: ") + std::strerror(errno));
+        return kExitCannotRead;
+    }
+    // The mark comes first: it is on line 1 and is the likely cause.
+    if (outcome.byteOrderMark) reportAtLine(name, 1, kByteOrderMarkNote);
+    if (outcome.kind == conf::ParseOutcome::Kind::kKeyBeforeHeader) {
+        reportAtLine(name, outcome.line, "key line before the first section header");
+    } else {
+        std::string text = "section [" + outcome.name + "] repeated";
+        if (outcome.firstLine != 0) text += "; first opened at line " + std::to_string(outcome.firstLine);
+        reportAtLine(name, outcome.line, text);
+    }
+    return kExitCannotRead;
+}
+
+}  // namespace
+
+int loadForReading(const std::string& operand, const ReadOptions& options, SectionMap& store) {
+    const std::string name = displayName(operand);
+    sys::FileDescriptor owned;
+    int fd = STDIN_FILENO;
+    if (operand != kStandardInput) {
+        owned = sys::OpenForReadingNow(operand.c_str());
+        if (!owned.valid()) {
+            reportError(name, std::string("cannot read: ") + std::strerror(errno));
+            return kExitCannotRead;
+        }
+        fd = owned.get();
+    }
+    IgnoredLines ignored;
+    ignored.name = &name;
+    conf::IgnoredLineObserver observer;
+    if (options.warnIgnored) {
+        observer.notify = &IgnoredLines::notify;
+        observer.context = &ignored;
+    }
+    conf::ParseOutcome outcome;
+    if (!conf::ParseDescriptor(fd, store, outcome, observer, true)) {
+        return reportLoadFailure(name, outcome);
+    }
+    if (options.warnIgnored && outcome.byteOrderMark) reportAtLine(name, 1, kByteOrderMarkNote);
+    if (options.strict && ignored.count > 0) {
+        std::fprintf(stderr, "%s: %zu ignored line(s), which --strict does not accept\n", name.c_str(),
+                     ignored.count);
+        return kExitCannotRead;
+    }
+    return kExitDone;
+}
+
+EditedFile::~EditedFile() {
+    // An empty file made only to be locked goes again, while still locked,
+    // so that no failed command leaves one behind. A waiter that opened it
+    // sees that the path no longer names it and starts again.
+    if (file_.created && !saved_) ::unlink(path_.c_str());
+}
+
+int EditedFile::open(const Invocation& inv, bool createMissing) {
+    path_ = inv.operands[0];
+    name_ = displayName(path_);
+    if (path_ == kStandardInput) {
+        toStandardOutput_ = true;
+        if (!sys::ReadAll(STDIN_FILENO, original_)) {
+            reportError(name_, std::string("cannot read: ") + std::strerror(errno));
+            return kExitCannotRead;
+        }
+    } else {
+        errno = 0;
+        switch (sys::LockForEditing(path_.c_str(), inv.waitSeconds, createMissing, file_)) {
+        case sys::LockResult::kLocked:
+            break;
+        case sys::LockResult::kMissing:
+            // No file could be made for the lock (a dangling symbolic link,
+            // a missing directory): the save decides whether it may make
+            // one, and says why not.
+            if (createMissing) return kExitDone;
+            reportError(name_, std::string("cannot read: ") + std::strerror(ENOENT));
+            return kExitCannotRead;
+        case sys::LockResult::kTimedOut: {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", inv.waitSeconds);
+            reportError(name_, std::string("another program holds the lock on this file; gave up "
+                                           "after ") + seconds +
+                                   " s (--wait SECONDS waits longer); nothing was written");
+            return kExitSaveFailed;
+        }
+        case sys::LockResult::kFailed:
+            reportError(name_, std::string("cannot read: ") + std::strerror(errno));
+            return kExitCannotRead;
+        }
+        struct stat info;
+        if (fstat(file_.fd.get(), &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+            // A pipe has no file to replace: the edit goes where '-' sends it.
+            toStandardOutput_ = true;
+        }
+        if (!sys::ReadAll(file_.fd.get(), original_)) {
+            reportError(name_, std::string("cannot read: ") + std::strerror(errno));
+            return kExitCannotRead;
+        }
+    }
+    conf::ParseOutcome outcome;
+    if (!conf::ParseText(original_, store_, outcome)) return reportLoadFailure(name_, outcome);
+    return kExitDone;
+}
+
+int EditedFile::save(bool canonical, std::string& out) {
+    std::string text;
+    const bool rendered =
+        canonical ? conf::RenderLayout(store_, text) : conf::RenderUpdate(original_, store_, text);
+    if (!rendered) {
+        reportError(name_,
+                    "refused: the changed configuration would not read back as it is (a section "
+                    "name, key or value holds a newline or NUL byte, a section name is empty, or "
+                    "a key is empty, holds '=', starts with '#' or ';', or starts with '[' while "
+                    "its value ends with ']'); nothing was written");
+        return kExitRefused;
+    }
+    if (toStandardOutput_) {
+        out = text;
+        return kExitDone;
+    }
+    // Nothing to write: the file stays as it is, time stamps included.
+    if (text == original_ && !file_.created) return kExitDone;
+    sys::BytesText bytes(text);
+    errno = 0;
+    if (!sys::ReplaceFile(path_.c_str(), bytes)) {
+        const std::string cause = errno != 0 ? std::strerror(errno) : "the save failed";
+        reportError(name_, "cannot save: " + cause + "; nothing was written");
+        return kExitSaveFailed;
+    }
+    saved_ = true;
+    return kExitDone;
+}
+
+}  // namespace kovaconf
