@@ -17,35 +17,38 @@ constexpr size_t kFirstCapacity = 256 * 1024;
 // each small text would cost a page and a slot of the process's limited
 // number of mappings.
 constexpr size_t kMappedFrom = 1024 * 1024;
-// From this size on, huge pages pay: one fault zeroes 2 MiB instead of
-// 512 faults zeroing 4 KiB each, which is most of a large capture's cost.
-constexpr size_t kHugePagesFrom = 4 * 1024 * 1024;
-constexpr size_t kHugePageSize = 2 * 1024 * 1024;
+// Memory is faulted in ahead of the reads in steps of this size.
+constexpr size_t kPopulateStep = 4 * 1024 * 1024;
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 size_t RoundUp(size_t value, size_t unit) {
     return (value + unit - 1) / unit * unit;
+}
+
+size_t RoundDown(size_t value, size_t unit) {
+    return value / unit * unit;
 }
 
 size_t PageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Only a hint: without transparent huge pages the memory works the same,
-// in small pages.
-void HintHugePages(void* start, size_t length) {
-    if (length >= kHugePagesFrom) {
-        madvise(start, length, MADV_HUGEPAGE);
-    }
-}
-
-// The same hint for memory that the allocator handed out: only the whole
-// huge pages inside it, so that no neighbour's memory is advised.
-void HintHugePagesInside(char* start, size_t length) {
-    const uintptr_t begin = RoundUp(reinterpret_cast<uintptr_t>(start), kHugePageSize);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + length) / kHugePageSize *
-                          kHugePageSize;
+// Faults the pages in with one call instead of one trap per page (Linux
+// 5.14; elsewhere the pages fault in as they are first written, which works
+// the same). No huge pages are asked for: with this kernel's usual
+// transparent huge page setting (defrag=madvise) a fault in an advised
+// region compacts memory on the spot when no free huge page is at hand, as
+// after the machine sat idle, and a capture then ran at half the speed of a
+// plain string.
+void Populate(char* start, size_t length) {
+    const size_t page = PageSize();
+    const uintptr_t begin = RoundUp(reinterpret_cast<uintptr_t>(start), page);
+    const uintptr_t end = RoundDown(reinterpret_cast<uintptr_t>(start) + length, page);
     if (end > begin) {
-        HintHugePages(reinterpret_cast<void*>(begin), end - begin);
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
     }
 }
 
@@ -74,7 +77,8 @@ CapturedText::CapturedText(const CapturedText& other) : small_(other.small_) {
         throw std::bad_alloc();
     }
     mappedCapacity_ = capacity;
-    HintHugePages(mapped_, capacity);
+    populated_ = capacity;
+    Populate(mapped_, capacity);
     std::memcpy(mapped_, other.mapped_, other.mappedSize_);
     mappedSize_ = other.mappedSize_;
 }
@@ -86,6 +90,7 @@ CapturedText& CapturedText::operator=(const CapturedText& other) {
         std::swap(mapped_, copied.mapped_);
         std::swap(mappedSize_, copied.mappedSize_);
         std::swap(mappedCapacity_, copied.mappedCapacity_);
+        std::swap(populated_, copied.populated_);
     }
     return *this;
 }
@@ -100,6 +105,7 @@ void CapturedText::releaseMapping() {
         mapped_ = nullptr;
         mappedSize_ = 0;
         mappedCapacity_ = 0;
+        populated_ = 0;
     }
 }
 
@@ -108,8 +114,22 @@ void CapturedText::clear() {
     mappedSize_ = 0;
 }
 
+void CapturedText::populateAhead() {
+    if (populated_ >= mappedSize_ + kPopulateStep / 4 || populated_ >= mappedCapacity_) {
+        return;
+    }
+    const size_t from = populated_ > mappedSize_ ? populated_ : mappedSize_;
+    size_t to = mappedSize_ + kPopulateStep;
+    if (to > mappedCapacity_) {
+        to = mappedCapacity_;
+    }
+    Populate(mapped_ + from, to - from);
+    populated_ = to;
+}
+
 bool CapturedText::makeRoom(size_t minimum) {
     if (roomSize() >= minimum) {
+        populateAhead();
         return true;
     }
     size_t capacity = mappedCapacity_ != 0 ? mappedCapacity_ * 2 : kFirstCapacity;
@@ -123,9 +143,7 @@ bool CapturedText::makeRoom(size_t minimum) {
     }
     mapped_ = grown;
     mappedCapacity_ = capacity;
-    // Before the new part is first touched: a page that has been faulted in
-    // small stays small.
-    HintHugePages(mapped_, capacity);
+    populateAhead();
     return true;
 }
 
@@ -142,6 +160,9 @@ void CapturedText::finish() {
     if (used < mappedCapacity_ &&
         mremap(mapped_, mappedCapacity_, used, 0) != MAP_FAILED) {
         mappedCapacity_ = used;
+        if (populated_ > used) {
+            populated_ = used;
+        }
     }
 }
 
@@ -151,7 +172,7 @@ std::string CapturedText::copy() const {
     }
     std::string result;
     result.reserve(mappedSize_);
-    HintHugePagesInside(result.data(), mappedSize_);
+    Populate(&result[0], mappedSize_);
     result.assign(mapped_, mappedSize_);
     return result;
 }
