@@ -156,7 +156,10 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
     if (feedInput) {
         streams[count++] = {&input.writeEnd, nullptr, &data.input};
     }
-    const DrainEnd drained = Drain(streams, count, child.pidfd(), deadline);
+    // With nothing to serve and no deadline, the reap alone waits.
+    const DrainEnd drained = count == 0 && !deadline.limited()
+                                 ? DrainEnd::kDone
+                                 : Drain(streams, count, child.pidfd(), deadline);
     output.readEnd.reset();
     error.readEnd.reset();
     input.writeEnd.reset();
