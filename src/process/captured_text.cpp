@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "sys/memory.h"
+
 namespace KOVAUtils {
 
 namespace {
@@ -20,36 +22,23 @@ constexpr size_t kMappedFrom = 1024 * 1024;
 // Memory is faulted in ahead of the reads in steps of this size.
 constexpr size_t kPopulateStep = 4 * 1024 * 1024;
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 size_t RoundUp(size_t value, size_t unit) {
     return (value + unit - 1) / unit * unit;
-}
-
-size_t RoundDown(size_t value, size_t unit) {
-    return value / unit * unit;
 }
 
 size_t PageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Faults the pages in with one call instead of one trap per page (Linux
-// 5.14; elsewhere the pages fault in as they are first written, which works
-// the same). No huge pages are asked for: with this kernel's usual
-// transparent huge page setting (defrag=madvise) a fault in an advised
-// region compacts memory on the spot when no free huge page is at hand, as
-// after the machine sat idle, and a capture then ran at half the speed of a
-// plain string.
+// Pages are faulted in ahead of the reads (sys::PopulateForWrite). No huge
+// pages are asked for: on a virtual machine whose host takes back the
+// guest's free memory (free page reporting), free blocks of huge-page size
+// are exactly the ones the host has taken, and each fault into one costs
+// the host hundreds of faults of its own: after the machine sat idle a
+// capture in huge pages ran at half the speed of a plain string. Small
+// pages come from the warm free lists first.
 void Populate(char* start, size_t length) {
-    const size_t page = PageSize();
-    const uintptr_t begin = RoundUp(reinterpret_cast<uintptr_t>(start), page);
-    const uintptr_t end = RoundDown(reinterpret_cast<uintptr_t>(start) + length, page);
-    if (end > begin) {
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    }
+    sys::PopulateForWrite(start, length);
 }
 
 char* MapBytes(size_t capacity) {

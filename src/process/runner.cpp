@@ -1,6 +1,7 @@
 #include "kovautils/process.h"
 
 #include "runner_data.h"
+#include "sys/memory.h"
 
 namespace KOVAUtils {
 
@@ -69,7 +70,13 @@ void ProcessRunner::addEnv(const std::string& name, const std::string& value) {
 }
 
 void ProcessRunner::setInput(const std::string& input) {
-    data_->input = input;
+    // Large input is faulted in before it is copied: one call instead of a
+    // trap per page.
+    std::string copy;
+    copy.reserve(input.size());
+    sys::PopulateForWrite(&copy[0], input.size());
+    copy.assign(input);
+    data_->input.swap(copy);
 }
 
 void ProcessRunner::setTimeout(unsigned int milliseconds) {
