@@ -2,8 +2,8 @@
 // that has touched 4 GiB, and captures of large outputs, each next to the
 // most direct posix_spawn code that does the same job.
 //
-// The writing child is this program itself, started with --write: it writes
-// from one prepared buffer so that the reading side is what is measured.
+// The writing child is the tests' kova-child ("text" mode): it writes from
+// one prepared buffer so that the reading side is what is measured.
 #include <kovautils/process.h>
 
 #include <benchmark/benchmark.h>
@@ -29,11 +29,7 @@ constexpr size_t kFatBytes = size_t{4} << 30;
 constexpr size_t kCaptureBytes = size_t{256} << 20;
 constexpr size_t kEachStreamBytes = size_t{64} << 20;
 
-std::string SelfPath() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
+const char kWriter[] = KOVA_CHILD_PATH;
 
 // Touched once and kept for the rest of the program: every later start has
 // 4 GiB of page tables that a fork would have to copy.
@@ -92,9 +88,8 @@ void BM_RawPosixSpawn_True_Fat4GiB(benchmark::State& state) {
 std::string Bytes(size_t n) { return std::to_string(n); }
 
 void BM_Run_Capture256MiB(benchmark::State& state) {
-    const std::string self = SelfPath();
     for (auto _ : state) {
-        ProcessRunner runner(self.c_str(), "writer", "--write", Bytes(kCaptureBytes).c_str(), "0");
+        ProcessRunner runner(kWriter, "kova-child", "text", Bytes(kCaptureBytes).c_str(), "0");
         if (runner.run(true, true) != 0) {
             state.SkipWithError("run failed");
             break;
@@ -109,9 +104,8 @@ void BM_Run_Capture256MiB(benchmark::State& state) {
 }
 
 void BM_Run_Capture64MiBBoth(benchmark::State& state) {
-    const std::string self = SelfPath();
     for (auto _ : state) {
-        ProcessRunner runner(self.c_str(), "writer", "--write", Bytes(kEachStreamBytes).c_str(),
+        ProcessRunner runner(kWriter, "kova-child", "text", Bytes(kEachStreamBytes).c_str(),
                              Bytes(kEachStreamBytes).c_str());
         if (runner.run(true, true, true) != 0) {
             state.SkipWithError("run failed");
@@ -134,7 +128,7 @@ struct RawCapture {
     std::string err;
 };
 
-bool RawSpawnCapture(const std::string& self, size_t outBytes, size_t errBytes, RawCapture& got) {
+bool RawSpawnCapture(size_t outBytes, size_t errBytes, RawCapture& got) {
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -146,10 +140,10 @@ bool RawSpawnCapture(const std::string& self, size_t outBytes, size_t errBytes, 
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     const std::string outArg = Bytes(outBytes);
     const std::string errArg = Bytes(errBytes);
-    char* argv[] = {const_cast<char*>("writer"), const_cast<char*>("--write"),
+    char* argv[] = {const_cast<char*>("kova-child"), const_cast<char*>("text"),
                     const_cast<char*>(outArg.c_str()), const_cast<char*>(errArg.c_str()), nullptr};
     pid_t pid;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, kWriter, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -183,10 +177,9 @@ bool RawSpawnCapture(const std::string& self, size_t outBytes, size_t errBytes, 
 }
 
 void BM_RawPosixSpawn_Capture256MiB(benchmark::State& state) {
-    const std::string self = SelfPath();
     for (auto _ : state) {
         RawCapture got;
-        if (!RawSpawnCapture(self, kCaptureBytes, 0, got) || got.out.size() != kCaptureBytes) {
+        if (!RawSpawnCapture(kCaptureBytes, 0, got) || got.out.size() != kCaptureBytes) {
             state.SkipWithError("capture failed");
             break;
         }
@@ -195,46 +188,15 @@ void BM_RawPosixSpawn_Capture256MiB(benchmark::State& state) {
 }
 
 void BM_RawPosixSpawn_Capture64MiBBoth(benchmark::State& state) {
-    const std::string self = SelfPath();
     for (auto _ : state) {
         RawCapture got;
-        if (!RawSpawnCapture(self, kEachStreamBytes, kEachStreamBytes, got) ||
+        if (!RawSpawnCapture(kEachStreamBytes, kEachStreamBytes, got) ||
             got.out.size() != kEachStreamBytes || got.err.size() != kEachStreamBytes) {
             state.SkipWithError("capture failed");
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kEachStreamBytes));
-}
-
-// ------------------------------------------------------------ the writer
-
-bool WriteBytes(int fd, const char* buffer, size_t bufferSize, size_t count) {
-    while (count > 0) {
-        ssize_t n = write(fd, buffer, count < bufferSize ? count : bufferSize);
-        if (n <= 0) {
-            return false;
-        }
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes to both streams in turns of one buffer, as a chatty child would.
-int Writer(size_t outBytes, size_t errBytes) {
-    static char buffer[1 << 20];
-    memset(buffer, 'x', sizeof buffer);
-    while (outBytes > 0 || errBytes > 0) {
-        size_t outStep = outBytes < sizeof buffer ? outBytes : sizeof buffer;
-        size_t errStep = errBytes < sizeof buffer ? errBytes : sizeof buffer;
-        if (!WriteBytes(1, buffer, sizeof buffer, outStep) ||
-            !WriteBytes(2, buffer, sizeof buffer, errStep)) {
-            return 1;
-        }
-        outBytes -= outStep;
-        errBytes -= errStep;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -250,9 +212,6 @@ BENCHMARK(BM_Run_True_Fat4GiB)->UseRealTime();
 BENCHMARK(BM_RawPosixSpawn_True_Fat4GiB)->UseRealTime();
 
 int main(int argc, char** argv) {
-    if (argc == 4 && strcmp(argv[1], "--write") == 0) {
-        return Writer(strtoull(argv[2], nullptr, 10), strtoull(argv[3], nullptr, 10));
-    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

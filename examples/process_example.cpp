@@ -6,6 +6,7 @@
 // streams and exits with status 3. PROGRAM is executed as given: the runner
 // does not search PATH, so give a full path (/bin/ls, not ls).
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,22 @@ int main(int argc, char** argv) {
     runner.addEnv("GREETING", "hello");
     std::printf("running: %s\n", runner.toString().c_str());
 
-    // Wait for the child and capture both standard output and standard error.
+    // Wait at most ten seconds for the child and capture both standard
+    // output and standard error.
+    runner.setTimeout(10000);
     const int status = runner.run(true, true, true);
+    if (status == 255 && runner.execError() != 0) {
+        std::fprintf(stderr, "cannot start %s: %s\n", arguments[0],
+                     std::strerror(runner.execError()));
+        return 1;
+    }
+    if (runner.timedOut()) {
+        std::fprintf(stderr, "the command did not finish within ten seconds\n");
+        return 1;
+    }
     if (status < 0) {
-        std::fprintf(stderr, "the command could not be run or was killed\n");
+        std::fprintf(stderr, "the command could not be run or was killed (signal %d)\n",
+                     runner.termSignal());
         return 1;
     }
     std::printf("exit code: %d\n", status);

@@ -3,17 +3,26 @@
 //
 // A column is a class with
 //   int runTrue();                       // /bin/true, streams to /dev/null
-//   bool capture(const char* blast, const char* bytes, size_t& outSize);
-//   bool captureBoth(const char* blast, const char* bytes, size_t& outSize, size_t& errSize);
-// capture* run the blast helper and keep its output in memory, in the form
-// the library under test hands it to its caller.
+//   bool capture(const char* writer, const char* bytes, size_t& outSize);
+//   bool captureBoth(const char* writer, const char* bytes, size_t& outSize, size_t& errSize);
+// capture* run the writer (the tests' kova-child, as "kova-child text BYTES
+// [BYTES]") and keep its output in memory, in the form the library under
+// test hands it to its caller. A column may also have
+//   bool pipeThrough(const char* program, const std::string& input, size_t& outSize);
+//   int runTrueWithEnv(size_t variables);  // /bin/true with that many added
+// and is "unsupported" for the measures of those it lacks.
 #ifndef KOVA_BENCH_PROC_DRIVER_H
 #define KOVA_BENCH_PROC_DRIVER_H
+
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "monotonic_clock.h"
 
@@ -54,7 +63,53 @@ long long timeTrueRuns(Column& column, long maxRuns, long long budget, long& run
     return elapsed / runs;
 }
 
-// argv: spawn MAX_RUNS BUDGET_MS TOUCH_BYTES | capture BLAST BYTES | both BLAST BYTES
+template <class C, class = void>
+struct HasPipeThrough : std::false_type {};
+template <class C>
+struct HasPipeThrough<C, std::void_t<decltype(&C::pipeThrough)>> : std::true_type {};
+template <class C, class = void>
+struct HasRunWithEnv : std::false_type {};
+template <class C>
+struct HasRunWithEnv<C, std::void_t<decltype(&C::runTrueWithEnv)>> : std::true_type {};
+
+// THREADS threads, each with a column of its own, run /bin/true RUNS times
+// at once: the wall time of all of them.
+template <class Column>
+int timeThreadedRuns(int threads, long runs)
+{
+    std::vector<std::thread> workers;
+    std::vector<int> failed(static_cast<size_t>(threads), 0);
+    long long start = monotonicNs();
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([t, runs, &failed] {
+            Column column;
+            for (long i = 0; i < runs; ++i)
+                failed[static_cast<size_t>(t)] |= column.runTrue() != 0;
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    long long elapsed = monotonicNs() - start;
+    for (int bad : failed)
+        if (bad) {
+            std::fprintf(stderr, "/bin/true failed\n");
+            return 1;
+        }
+    std::printf("ns=%lld runs=%ld\n", elapsed, threads * runs);
+    return 0;
+}
+
+// 64 KiB pieces of text, the input of the pipe-through measure.
+inline std::string makeInput(size_t bytes)
+{
+    std::string input(bytes, 'a');
+    for (size_t i = 63; i < bytes; i += 64)
+        input[i] = '\n';
+    return input;
+}
+
+// argv: spawn MAX_RUNS BUDGET_MS TOUCH_BYTES | capture WRITER BYTES | both WRITER BYTES
+//     | threads THREADS RUNS | cat PROGRAM BYTES | env VARIABLES RUNS
+//     | idle PAUSE_MS WRITER BYTES (a capture after the process slept)
 template <class Column>
 int runProcColumn(int argc, char** argv)
 {
@@ -88,6 +143,48 @@ int runProcColumn(int argc, char** argv)
             return 1;
         std::printf("ns=%lld runs=%ld slim_ns=%lld\n", fatPerRun, fatRuns, perRun);
         return 0;
+    }
+    if (measure == "threads")
+        return timeThreadedRuns<Column>(std::atoi(argv[2]), std::strtol(argv[3], nullptr, 10));
+    if (measure == "cat") {
+        if constexpr (HasPipeThrough<Column>::value) {
+            const std::string input = makeInput(std::strtoull(argv[3], nullptr, 10));
+            size_t outSize = 0;
+            long long start = monotonicNs();
+            bool ok = column.pipeThrough(argv[2], input, outSize);
+            long long elapsed = monotonicNs() - start;
+            if (!ok) {
+                std::fprintf(stderr, "pipe through failed\n");
+                return 1;
+            }
+            std::printf("ns=%lld out=%zu\n", elapsed, outSize);
+        } else {
+            std::printf("unsupported\n");
+        }
+        return 0;
+    }
+    if (measure == "env") {
+        if constexpr (HasRunWithEnv<Column>::value) {
+            const size_t variables = std::strtoull(argv[2], nullptr, 10);
+            const long runs = std::strtol(argv[3], nullptr, 10);
+            long long start = monotonicNs();
+            for (long i = 0; i < runs; ++i)
+                if (column.runTrueWithEnv(variables) != 0) {
+                    std::fprintf(stderr, "run with variables failed\n");
+                    return 1;
+                }
+            std::printf("ns=%lld\n", (monotonicNs() - start) / runs);
+        } else {
+            std::printf("unsupported\n");
+        }
+        return 0;
+    }
+    if (measure == "idle") {
+        const long long pause = std::strtoll(argv[2], nullptr, 10) * 1000000LL;
+        const struct timespec sleep = {static_cast<time_t>(pause / 1000000000LL),
+                                       static_cast<long>(pause % 1000000000LL)};
+        nanosleep(&sleep, nullptr);
+        ++argv;
     }
     size_t outSize = 0, errSize = 0;
     long long start = monotonicNs();

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "column_table.h"
 #include "proc_driver.h"
@@ -125,12 +126,13 @@ public:
         pid_t pid = startChild(kUseFork, argv, -1, -1);
         return pid < 0 ? -1 : exitCodeOf(pid);
     }
-    bool capture(const char* blast, const char* bytes, size_t& outSize)
+    bool capture(const char* writer, const char* bytes, size_t& outSize)
     {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0)
             return false;
-        char* argv[] = {const_cast<char*>(blast), const_cast<char*>(bytes), nullptr};
+        char* argv[] = {const_cast<char*>(writer), const_cast<char*>("text"),
+                        const_cast<char*>(bytes), nullptr};
         pid_t pid = startChild(kUseFork, argv, pipeFds[1], -1);
         close(pipeFds[1]);
         std::string out;
@@ -140,15 +142,15 @@ public:
         outSize = out.size();
         return ok;
     }
-    bool captureBoth(const char* blast, const char* bytes, size_t& outSize, size_t& errSize)
+    bool captureBoth(const char* writer, const char* bytes, size_t& outSize, size_t& errSize)
     {
         int outPipe[2], errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0)
             return false;
         if (pipe2(errPipe, O_CLOEXEC) != 0)
             return false;
-        char* argv[] = {const_cast<char*>(blast), const_cast<char*>(bytes),
-                        const_cast<char*>(bytes), nullptr};
+        char* argv[] = {const_cast<char*>(writer), const_cast<char*>("text"),
+                        const_cast<char*>(bytes), const_cast<char*>(bytes), nullptr};
         pid_t pid = startChild(kUseFork, argv, outPipe[1], errPipe[1]);
         close(outPipe[1]);
         close(errPipe[1]);
@@ -160,6 +162,92 @@ public:
         outSize = out.size();
         errSize = err.size();
         return ok;
+    }
+    // The floor of a filter: the input written from a poll loop on a
+    // non-blocking pipe while the output is read into a string.
+    bool pipeThrough(const char* program, const std::string& input, size_t& outSize)
+    {
+        int inPipe[2], outPipe[2];
+        if (pipe2(inPipe, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(outPipe, O_CLOEXEC) != 0)
+            return false;
+        fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        int failed = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(inPipe[0]);
+        close(outPipe[1]);
+        if (failed)
+            return false;
+        std::string out;
+        char buffer[64 * 1024];
+        size_t written = 0;
+        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
+        if (input.empty()) {
+            close(inPipe[1]);
+            fds[1].fd = -1;
+        }
+        bool ok = true;
+        while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                ok = false;
+                break;
+            }
+            if (fds[1].fd >= 0 && fds[1].revents) {
+                ssize_t put = write(inPipe[1], input.data() + written, input.size() - written);
+                if (put > 0)
+                    written += static_cast<size_t>(put);
+                if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+                    close(inPipe[1]);
+                    fds[1].fd = -1;
+                }
+            }
+            if (fds[0].fd >= 0 && fds[0].revents) {
+                ssize_t got = read(outPipe[0], buffer, sizeof buffer);
+                if (got > 0) {
+                    out.append(buffer, static_cast<size_t>(got));
+                } else if (got == 0 || errno != EINTR) {
+                    close(outPipe[0]);
+                    fds[0].fd = -1;
+                }
+            }
+        }
+        if (fds[1].fd >= 0)
+            close(inPipe[1]);
+        if (fds[0].fd >= 0)
+            close(outPipe[0]);
+        ok = exitCodeOf(pid) == 0 && ok;
+        outSize = out.size();
+        return ok;
+    }
+    // The caller's environment with the variables appended, as a caller of
+    // posix_spawn builds it (without replacing names it already has).
+    int runTrueWithEnv(size_t variables)
+    {
+        std::vector<std::string> added;
+        added.reserve(variables);
+        for (size_t i = 0; i < variables; ++i)
+            added.push_back("KOVA_BENCH_" + std::to_string(i) + "=value");
+        std::vector<char*> envp;
+        for (char** entry = environ; *entry; ++entry)
+            envp.push_back(*entry);
+        for (std::string& entry : added)
+            envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp.data()) != 0)
+            return -1;
+        return exitCodeOf(pid);
     }
 };
 
@@ -175,11 +263,11 @@ public:
         child.wait();
         return child.exit_code();
     }
-    bool capture(const char* blast, const char* bytes, size_t& outSize)
+    bool capture(const char* writer, const char* bytes, size_t& outSize)
     {
         boost::asio::io_context io;
         std::future<std::string> out;
-        bp::child child(bp::exe = blast, bp::args = {bytes}, bp::std_in < bp::null,
+        bp::child child(bp::exe = writer, bp::args = {"text", bytes}, bp::std_in < bp::null,
                         bp::std_out > out, bp::std_err > bp::null, io);
         io.run();
         child.wait();
@@ -187,11 +275,11 @@ public:
         outSize = text.size();
         return child.exit_code() == 0;
     }
-    bool captureBoth(const char* blast, const char* bytes, size_t& outSize, size_t& errSize)
+    bool captureBoth(const char* writer, const char* bytes, size_t& outSize, size_t& errSize)
     {
         boost::asio::io_context io;
         std::future<std::string> out, err;
-        bp::child child(bp::exe = blast, bp::args = {bytes, bytes}, bp::std_in < bp::null,
+        bp::child child(bp::exe = writer, bp::args = {"text", bytes, bytes}, bp::std_in < bp::null,
                         bp::std_out > out, bp::std_err > err, io);
         io.run();
         child.wait();
@@ -216,11 +304,12 @@ public:
             return -1;
         return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
     }
-    // The text comes back NUL-terminated without a length; the blast bytes
+    // The text comes back NUL-terminated without a length; the writer's text
     // hold no NUL, so strlen gives it.
-    bool capture(const char* blast, const char* bytes, size_t& outSize)
+    bool capture(const char* writer, const char* bytes, size_t& outSize)
     {
-        gchar* argv[] = {const_cast<gchar*>(blast), const_cast<gchar*>(bytes), nullptr};
+        gchar* argv[] = {const_cast<gchar*>(writer), const_cast<gchar*>("text"),
+                         const_cast<gchar*>(bytes), nullptr};
         gchar* out = nullptr;
         gint status = 0;
         bool ok = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
@@ -229,10 +318,10 @@ public:
         g_free(out);
         return ok && g_spawn_check_wait_status(status, nullptr);
     }
-    bool captureBoth(const char* blast, const char* bytes, size_t& outSize, size_t& errSize)
+    bool captureBoth(const char* writer, const char* bytes, size_t& outSize, size_t& errSize)
     {
-        gchar* argv[] = {const_cast<gchar*>(blast), const_cast<gchar*>(bytes),
-                         const_cast<gchar*>(bytes), nullptr};
+        gchar* argv[] = {const_cast<gchar*>(writer), const_cast<gchar*>("text"),
+                         const_cast<gchar*>(bytes), const_cast<gchar*>(bytes), nullptr};
         gchar* out = nullptr;
         gchar* err = nullptr;
         gint status = 0;
@@ -262,5 +351,5 @@ const ColumnEntry kColumns[] = {
 
 int main(int argc, char** argv)
 {
-    return runColumnTable(kColumns, argc, argv, "spawn|capture|both ...");
+    return runColumnTable(kColumns, argc, argv, "spawn|capture|both|threads|cat|env|idle ...");
 }

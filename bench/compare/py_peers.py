@@ -108,10 +108,14 @@ def proc(argv):
         del fat
         print("ns=%d runs=%d slim_ns=%d" % (per_run, runs, slim))
         return
-    blast, size = argv[1], argv[2]
+    if measure not in ("capture", "both"):
+        print("unsupported")
+        return
+    writer, size = argv[1], argv[2]
     both = measure == "both"
     start = time.monotonic_ns()
-    done = subprocess.run([blast, size] + ([size] if both else []), stdin=subprocess.DEVNULL,
+    done = subprocess.run([writer, "text", size] + ([size] if both else []),
+                          stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE if both else subprocess.DEVNULL, check=True)
     elapsed = time.monotonic_ns() - start

@@ -2,21 +2,38 @@
  * ProcessRunner: run an external program, capture its standard output and
  * standard error, return its exit code.
  *
- * The child gets /dev/null as standard input and for every stream that is
- * not captured, inherits no descriptor above 2, and sees the caller's
- * environment with the variables of addEnv() set over it. The program path
- * is executed as given: PATH is never searched.
+ * The child gets /dev/null (or the input of setInput()) as standard input
+ * and /dev/null for every stream that is not captured, inherits no
+ * descriptor above 2, and sees the caller's environment with the variables
+ * of addEnv() set over it. The program path is executed as given: PATH is
+ * never searched.
  *
- * Runs in one process must not overlap: a waiting run clears SA_NOCLDWAIT
- * on SIGCHLD for its duration, then restores it and reaps the caller's
- * children that ended meanwhile, as the system would have. A run never changes
- * the caller's environment or descriptors. Nothing is thrown but the
- * standard containers' own exceptions when memory runs out.
+ * Threads: any number of threads may run their own ProcessRunner at the
+ * same time; one object is used by one thread at a time. Each run keeps
+ * its own captures, exit code and descriptors, reaps only its own child,
+ * and leaves the host's SIGCHLD action as it finds it.
+ *
+ * What the host does with SIGCHLD: on Linux 6.15 and later a waiting run
+ * watches its child through a process descriptor, so it returns the exit
+ * code whatever the host does: default action, SA_NOCLDWAIT, SIGCHLD
+ * ignored, a handler, or a host that reaps with waitpid(-1). On older
+ * kernels a waiting run waits by process id: SA_NOCLDWAIT is held off while
+ * any waiting run of the process lasts and set again after the last one
+ * (unless the host installed another action meanwhile), and a host that
+ * ignores SIGCHLD or reaps its children itself gets -1 from a waiting run.
+ *
+ * A run never changes the caller's environment, descriptors, working
+ * directory or signal mask, and no SIGPIPE of it reaches the caller.
+ * Nothing is thrown but the standard containers' own exceptions when
+ * memory runs out.
  */
 #ifndef KOVAUTILS_PROCESS_H
 #define KOVAUTILS_PROCESS_H
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "export.h"
 
@@ -27,7 +44,8 @@ struct ProcessRunnerData;
 class KOVAUTILS_API ProcessRunner {
 public:
     // The program to execute and its argument vector: a0 is what the child
-    // sees as argv[0]. The list ends at the first null pointer.
+    // sees as argv[0]. The list ends at the first null pointer. A null
+    // programPath is an empty one: its runs fail to start (ENOENT).
     //   ProcessRunner ls("/bin/ls", "ls", "-l");
     ProcessRunner(const char* programPath, const char* a0 = nullptr,
                   const char* a1 = nullptr, const char* a2 = nullptr,
@@ -39,7 +57,13 @@ public:
     // itself not be null).
     ProcessRunner(const char* programPath, const char** argv);
 
-    // Copies every field, captured texts included; the copies are independent.
+    // The same with the arguments of a vector; argv[0] is what the child
+    // sees as its name.
+    ProcessRunner(const std::string& programPath, const std::vector<std::string>& argv);
+
+    // Copies every field, captured texts, settings (input, timeout, working
+    // directory) and the last run's results included; the copies are
+    // independent.
     ProcessRunner(const ProcessRunner& other);
     ProcessRunner& operator=(const ProcessRunner& other);
     ~ProcessRunner();
@@ -52,8 +76,47 @@ public:
 
     // Sets a variable for the child; a later value for the same name wins.
     // An entry the system would reject (empty name, name holding '=') is
-    // skipped at run time.
+    // skipped at run time. O(log n) here, O(n log n) for the environment
+    // of a run.
     void addEnv(const std::string& name, const std::string& value);
+
+    // Bytes that a waiting run writes to the child's standard input, then
+    // end of file; empty (the default) gives the child /dev/null. Served
+    // together with the captured streams, so a child that echoes its input
+    // never deadlocks. A child that exits or closes its input early ends the
+    // writing, without SIGPIPE for the caller (one it had pending stays
+    // pending). A run that does not wait gives its child /dev/null.
+    void setInput(const std::string& input);
+
+    // Bounds a waiting run: a child still running, or a captured stream
+    // still held open (by a grandchild, say), at the deadline gets SIGKILL;
+    // the run stops reading, reaps the child and returns -1 shortly after
+    // the deadline, with what was read before it captured. 0 (the default)
+    // is no limit; a run that does not wait ignores it.
+    void setTimeout(unsigned int milliseconds);
+
+    // The directory the child changes to before exec; empty (the default)
+    // is the caller's. A failed change is a failed start (see execError).
+    void setWorkingDirectory(const std::string& path);
+
+    // True when the last run ended at its timeout.
+    bool timedOut() const;
+
+    // The errno of a failed start in the last run (a failed chdir, dup2 or
+    // exec: ENOENT, EACCES, ENOEXEC, E2BIG, ...), 0 when the program
+    // started. Known for runs that do not wait too: a run returns only once
+    // its child has called exec or failed. The child of a failed start
+    // exits with 255.
+    int execError() const;
+
+    // The signal that ended the child of the last waiting run (SIGKILL
+    // after a timeout, unless the child had exited by then), else 0.
+    int termSignal() const;
+
+    // The process id of the child of the last run, -1 when none was
+    // created. For a run that does not wait, the host waits for this child
+    // (or has the system reap it) and may signal it.
+    pid_t pid() const;
 
     // The arguments joined by single blanks, unquoted; the program path
     // and the environment are not part of it.
@@ -64,13 +127,14 @@ public:
     std::string getCapturedOutput();
     std::string getCapturedOutputErr();
 
-    // Starts the program. With waitForChild, drains the captured streams
-    // and waits: returns the exit code (0..255; 255 also when the program
-    // cannot be executed), or -1 when the child was killed by a signal or
-    // could not be waited for. Without waitForChild, returns 0 once the
-    // child exists; its streams then go to /dev/null and the captured texts
-    // are kept. Returns -1 when a pipe cannot be made (after logging
-    // "Failed to create pipe <errno>" at LOG_ERR), when /dev/null cannot be
+    // Starts the program. With waitForChild, serves the input and the
+    // captured streams and waits: returns the exit code (0..255; 255 also
+    // when the program cannot be started, see execError), or -1 when the
+    // child was ended by a signal, timed out or could not be waited for.
+    // Without waitForChild, returns 0 once the child exists; its streams
+    // then go to /dev/null and the captured texts are kept. Returns -1 when
+    // a pipe cannot be made (after logging "Failed to create pipe <errno>"
+    // at LOG_ERR), when /dev/null cannot be
     // opened, when memory for the arguments or for a capture runs out, or
     // when the child cannot be created; nothing of the run is left open and
     // no child is left unreaped then.

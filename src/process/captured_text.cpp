@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "sys/memory.h"
+
 namespace KOVAUtils {
 
 namespace {
@@ -17,10 +19,8 @@ constexpr size_t kFirstCapacity = 256 * 1024;
 // each small text would cost a page and a slot of the process's limited
 // number of mappings.
 constexpr size_t kMappedFrom = 1024 * 1024;
-// From this size on, huge pages pay: one fault zeroes 2 MiB instead of
-// 512 faults zeroing 4 KiB each, which is most of a large capture's cost.
-constexpr size_t kHugePagesFrom = 4 * 1024 * 1024;
-constexpr size_t kHugePageSize = 2 * 1024 * 1024;
+// Memory is faulted in ahead of the reads in steps of this size.
+constexpr size_t kPopulateStep = 4 * 1024 * 1024;
 
 size_t RoundUp(size_t value, size_t unit) {
     return (value + unit - 1) / unit * unit;
@@ -30,23 +30,15 @@ size_t PageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Only a hint: without transparent huge pages the memory works the same,
-// in small pages.
-void HintHugePages(void* start, size_t length) {
-    if (length >= kHugePagesFrom) {
-        madvise(start, length, MADV_HUGEPAGE);
-    }
-}
-
-// The same hint for memory that the allocator handed out: only the whole
-// huge pages inside it, so that no neighbour's memory is advised.
-void HintHugePagesInside(char* start, size_t length) {
-    const uintptr_t begin = RoundUp(reinterpret_cast<uintptr_t>(start), kHugePageSize);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + length) / kHugePageSize *
-                          kHugePageSize;
-    if (end > begin) {
-        HintHugePages(reinterpret_cast<void*>(begin), end - begin);
-    }
+// Pages are faulted in ahead of the reads (sys::PopulateForWrite). No huge
+// pages are asked for: on a virtual machine whose host takes back the
+// guest's free memory (free page reporting), free blocks of huge-page size
+// are exactly the ones the host has taken, and each fault into one costs
+// the host hundreds of faults of its own: after the machine sat idle a
+// capture in huge pages ran at half the speed of a plain string. Small
+// pages come from the warm free lists first.
+void Populate(char* start, size_t length) {
+    sys::PopulateForWrite(start, length);
 }
 
 char* MapBytes(size_t capacity) {
@@ -74,7 +66,8 @@ CapturedText::CapturedText(const CapturedText& other) : small_(other.small_) {
         throw std::bad_alloc();
     }
     mappedCapacity_ = capacity;
-    HintHugePages(mapped_, capacity);
+    populated_ = capacity;
+    Populate(mapped_, capacity);
     std::memcpy(mapped_, other.mapped_, other.mappedSize_);
     mappedSize_ = other.mappedSize_;
 }
@@ -86,6 +79,7 @@ CapturedText& CapturedText::operator=(const CapturedText& other) {
         std::swap(mapped_, copied.mapped_);
         std::swap(mappedSize_, copied.mappedSize_);
         std::swap(mappedCapacity_, copied.mappedCapacity_);
+        std::swap(populated_, copied.populated_);
     }
     return *this;
 }
@@ -100,6 +94,7 @@ void CapturedText::releaseMapping() {
         mapped_ = nullptr;
         mappedSize_ = 0;
         mappedCapacity_ = 0;
+        populated_ = 0;
     }
 }
 
@@ -108,8 +103,22 @@ void CapturedText::clear() {
     mappedSize_ = 0;
 }
 
+void CapturedText::populateAhead() {
+    if (populated_ >= mappedSize_ + kPopulateStep / 4 || populated_ >= mappedCapacity_) {
+        return;
+    }
+    const size_t from = populated_ > mappedSize_ ? populated_ : mappedSize_;
+    size_t to = mappedSize_ + kPopulateStep;
+    if (to > mappedCapacity_) {
+        to = mappedCapacity_;
+    }
+    Populate(mapped_ + from, to - from);
+    populated_ = to;
+}
+
 bool CapturedText::makeRoom(size_t minimum) {
     if (roomSize() >= minimum) {
+        populateAhead();
         return true;
     }
     size_t capacity = mappedCapacity_ != 0 ? mappedCapacity_ * 2 : kFirstCapacity;
@@ -123,9 +132,7 @@ bool CapturedText::makeRoom(size_t minimum) {
     }
     mapped_ = grown;
     mappedCapacity_ = capacity;
-    // Before the new part is first touched: a page that has been faulted in
-    // small stays small.
-    HintHugePages(mapped_, capacity);
+    populateAhead();
     return true;
 }
 
@@ -142,6 +149,9 @@ void CapturedText::finish() {
     if (used < mappedCapacity_ &&
         mremap(mapped_, mappedCapacity_, used, 0) != MAP_FAILED) {
         mappedCapacity_ = used;
+        if (populated_ > used) {
+            populated_ = used;
+        }
     }
 }
 
@@ -151,7 +161,7 @@ std::string CapturedText::copy() const {
     }
     std::string result;
     result.reserve(mappedSize_);
-    HintHugePagesInside(result.data(), mappedSize_);
+    Populate(&result[0], mappedSize_);
     result.assign(mapped_, mappedSize_);
     return result;
 }

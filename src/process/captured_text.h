@@ -2,8 +2,8 @@
 // MiB, and there the cost is memory, not the pipe: every fresh page costs
 // a fault and a zeroing, and every copy touches a fresh block. So a capture
 // is read straight into a private mapping that grows without copying
-// (mremap moves page tables, not bytes) and asks for huge pages once it is
-// large; a text that ends small moves into an ordinary string, so that a
+// (mremap moves page tables, not bytes) and is faulted in ahead of the
+// reads in large steps; a text that ends small moves into an ordinary string, so that a
 // runner holding it keeps no mapping of its own.
 #ifndef KOVAUTILS_SRC_PROCESS_CAPTURED_TEXT_H
 #define KOVAUTILS_SRC_PROCESS_CAPTURED_TEXT_H
@@ -39,12 +39,14 @@ public:
 
 private:
     void releaseMapping();
+    void populateAhead();
     bool isMapped() const { return mapped_ != nullptr; }
 
     std::string small_;
     char* mapped_ = nullptr;
     size_t mappedSize_ = 0;
     size_t mappedCapacity_ = 0;
+    size_t populated_ = 0;  // bytes from mapped_ on that are faulted in
 };
 
 }  // namespace KOVAUtils

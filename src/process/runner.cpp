@@ -1,6 +1,7 @@
 #include "kovautils/process.h"
 
 #include "runner_data.h"
+#include "sys/memory.h"
 
 namespace KOVAUtils {
 
@@ -14,21 +15,33 @@ void AppendArgumentArray(std::vector<std::string>& arguments, const char* const*
     }
 }
 
+// A null path is an empty one: the run then fails to start with ENOENT.
+std::string PathOf(const char* programPath) {
+    return programPath != nullptr ? std::string(programPath) : std::string();
+}
+
 }  // namespace
 
 ProcessRunner::ProcessRunner(const char* programPath, const char* a0, const char* a1,
                              const char* a2, const char* a3, const char* a4, const char* a5,
                              const char* a6, const char* a7, const char* a8)
     : data_(new ProcessRunnerData) {
-    data_->programPath = programPath;
+    data_->programPath = PathOf(programPath);
     const char* const list[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, nullptr};
     AppendArgumentArray(data_->arguments, list);
 }
 
 ProcessRunner::ProcessRunner(const char* programPath, const char** argv)
     : data_(new ProcessRunnerData) {
-    data_->programPath = programPath;
+    data_->programPath = PathOf(programPath);
     AppendArgumentArray(data_->arguments, argv);
+}
+
+ProcessRunner::ProcessRunner(const std::string& programPath,
+                             const std::vector<std::string>& argv)
+    : data_(new ProcessRunnerData) {
+    data_->programPath = programPath;
+    data_->arguments = argv;
 }
 
 ProcessRunner::ProcessRunner(const ProcessRunner& other)
@@ -54,6 +67,40 @@ void ProcessRunner::addArguments(const char* a0, const char* a1, const char* a2,
 
 void ProcessRunner::addEnv(const std::string& name, const std::string& value) {
     data_->environment[name] = value;
+}
+
+void ProcessRunner::setInput(const std::string& input) {
+    // Large input is faulted in before it is copied: one call instead of a
+    // trap per page.
+    std::string copy;
+    copy.reserve(input.size());
+    sys::PopulateForWrite(&copy[0], input.size());
+    copy.assign(input);
+    data_->input.swap(copy);
+}
+
+void ProcessRunner::setTimeout(unsigned int milliseconds) {
+    data_->timeoutMs = milliseconds;
+}
+
+void ProcessRunner::setWorkingDirectory(const std::string& path) {
+    data_->workingDirectory = path;
+}
+
+bool ProcessRunner::timedOut() const {
+    return data_->outcome.timedOut;
+}
+
+int ProcessRunner::execError() const {
+    return data_->outcome.execError;
+}
+
+int ProcessRunner::termSignal() const {
+    return data_->outcome.termSignal;
+}
+
+pid_t ProcessRunner::pid() const {
+    return data_->outcome.pid;
 }
 
 std::string ProcessRunner::toString() {

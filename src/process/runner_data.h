@@ -3,6 +3,8 @@
 #ifndef KOVAUTILS_SRC_PROCESS_RUNNER_DATA_H
 #define KOVAUTILS_SRC_PROCESS_RUNNER_DATA_H
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -11,12 +13,25 @@
 
 namespace KOVAUtils {
 
+// What the last run found out about its child.
+struct RunOutcome {
+    pid_t pid = -1;
+    int execError = 0;
+    int termSignal = 0;
+    bool timedOut = false;
+};
+
 struct ProcessRunnerData {
     std::string programPath;
     std::vector<std::string> arguments;
     std::map<std::string, std::string> environment;
     CapturedText capturedOutput;
     CapturedText capturedOutputErr;
+    // Settings of a waiting run.
+    std::string input;
+    unsigned int timeoutMs = 0;
+    std::string workingDirectory;
+    RunOutcome outcome;
 };
 
 }  // namespace KOVAUtils

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "process_checks.h"
 #include "scratch_files.h"
 
@@ -89,33 +90,10 @@ inline ChildOutcome RunInChild(const std::function<std::string()>& body) {
     return outcome;
 }
 
-inline std::vector<int> OpenDescriptors() {
-    std::vector<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return fds;
-    }
-    const int own = dirfd(dir);
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const int fd = atoi(entry->d_name);
-        if (fd != own) {
-            fds.push_back(fd);
-        }
-    }
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
-inline std::size_t CountOpenDescriptors() {
-    return OpenDescriptors().size();
-}
-
+using kova_test::CountOpenDescriptors;
 using kova_test::DirectoryEntries;
 using kova_test::HasNoChild;
+using kova_test::OpenDescriptors;
 using kova_test::ReadWholeFile;
 using kova_test::ScratchDir;
 using kova_test::WriteWholeFile;

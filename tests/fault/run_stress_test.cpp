@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "emit_pattern.h"
+#include "child_pattern.h"
 #include "fault_support.h"
 #include "kovautils/process.h"
 
@@ -184,7 +184,7 @@ TEST(RunStress, TimerSignalsNeverCutACaptureShort) {
 
         const std::size_t before = CountOpenDescriptors();
         const std::string size = std::to_string(kBytes);
-        KOVAUtils::ProcessRunner emitter(KOVA_EMIT_BYTES, "emit_bytes", size.c_str(),
+        KOVAUtils::ProcessRunner emitter(KOVA_CHILD_PATH, "kova-child", "mixed", size.c_str(),
                                          size.c_str());
         std::string failure;
         for (int run = 0; run < kRuns && failure.empty(); ++run) {
@@ -193,9 +193,9 @@ TEST(RunStress, TimerSignalsNeverCutACaptureShort) {
                 failure = "run " + std::to_string(run) + " returned " + std::to_string(result);
                 break;
             }
-            failure = kova_fault::ComparePattern(emitter.getCapturedOutput(), kBytes, 1);
+            failure = kova_test::ComparePattern(emitter.getCapturedOutput(), kBytes, 1);
             if (failure.empty()) {
-                failure = kova_fault::ComparePattern(emitter.getCapturedOutputErr(), kBytes, 2);
+                failure = kova_test::ComparePattern(emitter.getCapturedOutputErr(), kBytes, 2);
             }
         }
         struct itimerval off = {};

@@ -1,6 +1,6 @@
 // The library's system calls, made to fail on purpose.
 //
-// This program defines open, openat, read, write, poll, waitpid, fsync and fchmod
+// This program defines open, openat, read, write, poll, waitpid, waitid, fsync and fchmod
 // itself; the dynamic linker binds the library's calls to these definitions
 // before the C library's. While interruptions are armed, each call first
 // fails with EINTR, as if a signal had arrived at that moment, and the retry
@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "emit_pattern.h"
+#include "child_pattern.h"
 #include "fault_support.h"
 #include "kovautils/conf.h"
 #include "kovautils/process.h"
 
 namespace {
 
-enum Call { kOpen, kRead, kWrite, kPoll, kWaitpid, kFsync, kCallCount };
+enum Call { kOpen, kRead, kWrite, kPoll, kWait, kFsync, kCallCount };
 
 struct Interruptions {
     bool armed = false;
@@ -156,9 +156,15 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
     return Interrupt(kPoll) ? -1 : real(fds, count, timeout);
 }
 
+// A run waits for its child with one or the other.
 pid_t waitpid(pid_t pid, int* status, int options) {
     static const auto real = Real<pid_t (*)(pid_t, int*, int)>("waitpid");
-    return Interrupt(kWaitpid) ? -1 : real(pid, status, options);
+    return Interrupt(kWait) ? -1 : real(pid, status, options);
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+    static const auto real = Real<int (*)(idtype_t, id_t, siginfo_t*, int)>("waitid");
+    return Interrupt(kWait) ? -1 : real(type, id, info, options);
 }
 
 int fsync(int fd) {
@@ -267,7 +273,8 @@ TEST(InterruptedCalls, CapturingRunRetriesEveryInterruptedCall) {
     const std::size_t descriptorsBefore = kova_fault::CountOpenDescriptors();
     const std::string out = std::to_string(kOut);
     const std::string err = std::to_string(kErr);
-    KOVAUtils::ProcessRunner emitter(KOVA_EMIT_BYTES, "emit_bytes", out.c_str(), err.c_str());
+    KOVAUtils::ProcessRunner emitter(KOVA_CHILD_PATH, "kova-child", "mixed", out.c_str(),
+                                     err.c_str());
     int result = -2;
     {
         Interrupted interrupted;
@@ -277,9 +284,9 @@ TEST(InterruptedCalls, CapturingRunRetriesEveryInterruptedCall) {
     EXPECT_GT(Injected(kOpen), 0);
     EXPECT_GT(Injected(kRead), 0);
     EXPECT_GT(Injected(kPoll), 0);
-    EXPECT_GT(Injected(kWaitpid), 0);
-    EXPECT_EQ(kova_fault::ComparePattern(emitter.getCapturedOutput(), kOut, 1), "");
-    EXPECT_EQ(kova_fault::ComparePattern(emitter.getCapturedOutputErr(), kErr, 2), "");
+    EXPECT_GT(Injected(kWait), 0);
+    EXPECT_EQ(kova_test::ComparePattern(emitter.getCapturedOutput(), kOut, 1), "");
+    EXPECT_EQ(kova_test::ComparePattern(emitter.getCapturedOutputErr(), kErr, 2), "");
     EXPECT_EQ(kova_fault::CountOpenDescriptors(), descriptorsBefore);
     EXPECT_TRUE(kova_fault::HasNoChild());
 }

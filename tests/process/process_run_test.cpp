@@ -15,34 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "child_pattern.h"
+#include "descriptors.h"
 #include "process_checks.h"
 
 using KOVAUtils::ProcessRunner;
+using kova_test::CountOpenDescriptors;
 using kova_test::HasNoChild;
+using kova_test::Pattern;
 
 namespace {
 
 const char kChild[] = KOVA_CHILD_PATH;
-
-// The stream "kova-child out N" (seed 0) or the standard error of "both"
-// (seed 7) writes.
-std::string Pattern(size_t count, unsigned seed) {
-    std::string text(count, '\0');
-    for (size_t i = 0; i < count; ++i) {
-        text[i] = static_cast<char>((i + seed) % 251);
-    }
-    return text;
-}
-
-// Asks each number in turn: listing /proc/self/fd would need a descriptor,
-// and some tests leave none free.
-int CountOpenDescriptors() {
-    int count = 0;
-    for (int fd = 0; fd < 65536; ++fd) {
-        count += fcntl(fd, F_GETFD) >= 0;
-    }
-    return count;
-}
 
 // Installs a SIGCHLD action for one test and puts the old one back.
 class ScopedChildAction {
@@ -103,13 +87,13 @@ TEST(ProcessRunTest, CapturesLargeOutputOnBothStreamsWithoutHang) {
     ProcessRunner runner(kChild, "kova-child", "both", std::to_string(outBytes).c_str(),
                          std::to_string(errBytes).c_str());
     ASSERT_EQ(runner.run(true, true, true), 0);
-    EXPECT_TRUE(runner.getCapturedOutput() == Pattern(outBytes, 0));
-    EXPECT_TRUE(runner.getCapturedOutputErr() == Pattern(errBytes, 7));
+    EXPECT_TRUE(runner.getCapturedOutput() == Pattern(outBytes, 1));
+    EXPECT_TRUE(runner.getCapturedOutputErr() == Pattern(errBytes, 2));
 
     // Standard error alone, the larger stream first.
     ProcessRunner errOnly(runner);
     ASSERT_EQ(errOnly.run(true, false, true), 0);
-    EXPECT_TRUE(errOnly.getCapturedOutputErr() == Pattern(errBytes, 7));
+    EXPECT_TRUE(errOnly.getCapturedOutputErr() == Pattern(errBytes, 2));
 }
 
 // Sizes on both sides of where a text moves from a string into memory of
@@ -117,7 +101,7 @@ TEST(ProcessRunTest, CapturesLargeOutputOnBothStreamsWithoutHang) {
 TEST(ProcessRunTest, LargeCapturesStayExactThroughCopiesAndReruns) {
     const size_t MiB = 1024 * 1024;
     for (size_t bytes : {MiB - 1, MiB, 4 * MiB, 9 * MiB + 5}) {
-        const std::string expected = Pattern(bytes, 0);
+        const std::string expected = Pattern(bytes, 1);
         ProcessRunner runner(kChild, "kova-child", "out", std::to_string(bytes).c_str());
         ASSERT_EQ(runner.run(true, true), 0) << bytes;
         EXPECT_TRUE(runner.getCapturedOutput() == expected) << bytes;
@@ -187,27 +171,27 @@ TEST(ProcessRunTest, RunsThatDoNotCaptureAStreamLeaveItsTextAlone) {
     ProcessRunner runner(kChild, "kova-child", "both", "2", "3");
     ASSERT_EQ(runner.run(true, true, true), 0);
     ProcessRunner copy(runner);
-    EXPECT_EQ(copy.getCapturedOutput(), Pattern(2, 0));
-    EXPECT_EQ(copy.getCapturedOutputErr(), Pattern(3, 7));
+    EXPECT_EQ(copy.getCapturedOutput(), Pattern(2, 1));
+    EXPECT_EQ(copy.getCapturedOutputErr(), Pattern(3, 2));
 
     runner.addArguments("4");  // "both 2 3 4": ignored by the child
     ASSERT_EQ(runner.run(true, false), 0);
-    EXPECT_EQ(runner.getCapturedOutput(), Pattern(2, 0));
-    EXPECT_EQ(runner.getCapturedOutputErr(), Pattern(3, 7));
+    EXPECT_EQ(runner.getCapturedOutput(), Pattern(2, 1));
+    EXPECT_EQ(runner.getCapturedOutputErr(), Pattern(3, 2));
 
     ProcessRunner hello(kChild, "kova-child", "hello");
     runner = hello;
     EXPECT_EQ(runner.getCapturedOutputErr(), "");
     runner = copy;
     ASSERT_EQ(runner.run(true, true), 0);
-    EXPECT_EQ(runner.getCapturedOutputErr(), Pattern(3, 7));
+    EXPECT_EQ(runner.getCapturedOutputErr(), Pattern(3, 2));
     EXPECT_EQ(copy.toString(), "kova-child both 2 3");
 }
 
 TEST(ProcessRunTest, RunWithoutWaitReturnsZeroAndLeavesNothingOpen) {
     ProcessRunner runner(kChild, "kova-child", "hello");
     ASSERT_EQ(runner.run(true, true, true), 0);
-    const int before = CountOpenDescriptors();
+    const size_t before = CountOpenDescriptors();
     const char* programs[] = {kChild, "/nonexistent/kova-program"};
     for (const char* program : programs) {
         EXPECT_EQ(ProcessRunner(program, "kova-child", "hello").run(false, true, true), 0);
@@ -378,10 +362,12 @@ TEST(ProcessRunTest, HostWithoutNoChildWaitKeepsItsAction) {
     EXPECT_EQ(after.sa_flags & (SA_NOCLDWAIT | SA_RESTART), SA_RESTART);
 }
 
-TEST(ProcessRunTest, HostIgnoringChildSignalGetsMinusOne) {
+// The system reaps the child itself; only a kernel that keeps the exit
+// status of a reaped child lets the run still learn it.
+TEST(ProcessRunTest, HostIgnoringChildSignalGetsExitCodeWhereTheKernelKeepsIt) {
     ScopedChildAction host(SIG_IGN, 0);
     ProcessRunner runner(kChild, "kova-child", "hello");
-    EXPECT_EQ(runner.run(true, true), -1);
+    EXPECT_EQ(runner.run(true, true), kova_test::KernelKeepsExitOfReapedChild() ? 0 : -1);
     EXPECT_EQ(runner.getCapturedOutput(), "hello\n");
     EXPECT_TRUE(HasNoChild());
 }
@@ -425,10 +411,10 @@ TEST(ProcessRunTest, PipeFailureReturnsMinusOneAndLeaksNothing) {
     // device cannot be opened (a child started anyway would run with the
     // caller's streams and descriptors).
     for (int spare : {0, 1, 2, 4}) {
-        const int before = CountOpenDescriptors();
+        const size_t before = CountOpenDescriptors();
         {
             ScopedDescriptorShortage shortage(spare);
-            const int held = CountOpenDescriptors();
+            const size_t held = CountOpenDescriptors();
             ProcessRunner runner(kChild, "kova-child", "hello");
             EXPECT_EQ(runner.run(true, true, true), -1) << spare << " spare";
             EXPECT_EQ(CountOpenDescriptors(), held) << spare << " spare";
@@ -462,9 +448,9 @@ TEST(ProcessRunTest, TimerSignalsNeverCutACaptureShort) {
     sigaction(SIGALRM, &saved, nullptr);
     EXPECT_EQ(bothResult, 0);
     EXPECT_EQ(oneResult, 0);
-    EXPECT_TRUE(both.getCapturedOutput() == Pattern(bytes, 0));
-    EXPECT_TRUE(both.getCapturedOutputErr() == Pattern(bytes, 7));
-    EXPECT_TRUE(one.getCapturedOutput() == Pattern(bytes, 0));
+    EXPECT_TRUE(both.getCapturedOutput() == Pattern(bytes, 1));
+    EXPECT_TRUE(both.getCapturedOutputErr() == Pattern(bytes, 2));
+    EXPECT_TRUE(one.getCapturedOutput() == Pattern(bytes, 1));
     EXPECT_TRUE(HasNoChild());
 }
 

@@ -1,18 +1,29 @@
-// The byte pattern that emit_bytes writes, shared with the tests that
+// The byte patterns that kova-child writes, shared with the tests that
 // check what was captured.
-#ifndef KOVAUTILS_TESTS_FAULT_EMIT_PATTERN_H
-#define KOVAUTILS_TESTS_FAULT_EMIT_PATTERN_H
+#ifndef KOVAUTILS_TESTS_SUPPORT_CHILD_PATTERN_H
+#define KOVAUTILS_TESTS_SUPPORT_CHILD_PATTERN_H
 
 #include <cstddef>
 #include <string>
 
-namespace kova_fault {
+namespace kova_test {
 
-// Periods that are prime and not powers of two, so that a chunk lost,
-// doubled or swapped between the streams never lines up with the pattern.
+// Byte `index` of the stream kova-child writes to descriptor `stream` (1 or
+// 2). Periods that are prime and not powers of two, so that a chunk lost,
+// doubled or swapped between the streams never lines up with the pattern;
+// both hold every byte value, NUL included.
 inline unsigned char PatternByte(std::size_t index, int stream) {
     return stream == 1 ? static_cast<unsigned char>(index % 251)
                        : static_cast<unsigned char>((index % 241) ^ 0x5a);
+}
+
+// The first `size` bytes of a stream's pattern.
+inline std::string Pattern(std::size_t size, int stream) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>(PatternByte(i, stream));
+    }
+    return text;
 }
 
 // Empty when `text` is exactly `size` pattern bytes of `stream`, otherwise
@@ -30,6 +41,6 @@ inline std::string ComparePattern(const std::string& text, std::size_t size, int
     return std::string();
 }
 
-}  // namespace kova_fault
+}  // namespace kova_test
 
 #endif

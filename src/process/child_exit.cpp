@@ -1,0 +1,159 @@
+#include "child_exit.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <linux/types.h>
+
+#include "sys/retry.h"
+
+// The kernel's process-descriptor information (Linux 6.13; the exit status
+// in it from 6.15), newer than the C library's headers here.
+#ifndef PIDFD_GET_INFO
+struct pidfd_info {
+    __u64 mask;
+    __u64 cgroupid;
+    __u32 pid;
+    __u32 tgid;
+    __u32 ppid;
+    __u32 ruid;
+    __u32 rgid;
+    __u32 euid;
+    __u32 egid;
+    __u32 suid;
+    __u32 sgid;
+    __u32 fsuid;
+    __u32 fsgid;
+    __s32 exit_code;
+};
+#define PIDFD_GET_INFO _IOWR(0xFF, 11, struct pidfd_info)
+#endif
+#ifndef PIDFD_INFO_EXIT
+#define PIDFD_INFO_EXIT (1UL << 3)
+#endif
+
+namespace KOVAUtils {
+
+namespace {
+
+ChildEnd FromWaitStatus(int status) {
+    ChildEnd end;
+    if (WIFEXITED(status)) {
+        end.known = true;
+        end.exited = true;
+        end.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        end.known = true;
+        end.code = WTERMSIG(status);
+    }
+    return end;
+}
+
+// The status of a child reaped by someone else. Its exit is recorded
+// as it is reaped; a reap that is under way is given a moment.
+ChildEnd ExitFromKernel(int pidfd) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        struct pidfd_info info = {};
+        info.mask = PIDFD_INFO_EXIT;
+        if (ioctl(pidfd, PIDFD_GET_INFO, &info) == 0 && (info.mask & PIDFD_INFO_EXIT) != 0) {
+            return FromWaitStatus(info.exit_code);
+        }
+        const struct timespec pause = {0, 100000};
+        nanosleep(&pause, nullptr);
+    }
+    return ChildEnd();
+}
+
+int ExitAtOnce(void*) {
+    _exit(0);
+}
+
+bool ProbePidfdExit() {
+    constexpr size_t kStack = 16 * 1024;
+    void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        return false;
+    }
+    int pidfd = -1;
+    // Exit signal 0: no SIGCHLD reaches the host, the system never reaps
+    // it, and a host's waitpid(-1) does not see it.
+    const pid_t pid = clone(ExitAtOnce, static_cast<char*>(stack) + kStack,
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD, nullptr, &pidfd);
+    munmap(stack, kStack);
+    if (pid < 0) {
+        return false;
+    }
+    bool reported = false;
+    siginfo_t info = {};
+    if (sys::RetryOnInterrupt([&] { return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info,
+                                                  WEXITED | __WALL); }) == 0) {
+        struct pidfd_info exitInfo = {};
+        exitInfo.mask = PIDFD_INFO_EXIT;
+        reported = ioctl(pidfd, PIDFD_GET_INFO, &exitInfo) == 0 &&
+                   (exitInfo.mask & PIDFD_INFO_EXIT) != 0 && WIFEXITED(exitInfo.exit_code);
+    } else {
+        sys::RetryOnInterrupt([&] { return waitpid(pid, nullptr, __WALL); });
+    }
+    close(pidfd);
+    return reported;
+}
+
+}  // namespace
+
+bool PidfdReportsExit() {
+    static const bool reported = ProbePidfdExit();
+    return reported;
+}
+
+ChildEnd ReapByPidfd(int pidfd) {
+    siginfo_t info = {};
+    const int waited = sys::RetryOnInterrupt(
+        [&] { return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL); });
+    if (waited != 0) {
+        return errno == ECHILD ? ExitFromKernel(pidfd) : ChildEnd();
+    }
+    ChildEnd end;
+    end.known = true;
+    end.exited = info.si_code == CLD_EXITED;
+    end.code = info.si_status;
+    return end;
+}
+
+void KillByPidfd(int pidfd) {
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+}
+
+ChildEnd ReapByPid(pid_t pid, const sys::Deadline& deadline, bool& expired) {
+    expired = false;
+    int status = 0;
+    if (!deadline.limited()) {
+        const pid_t waited = sys::RetryOnInterrupt([&] { return waitpid(pid, &status, 0); });
+        return waited == pid ? FromWaitStatus(status) : ChildEnd();
+    }
+    for (;;) {
+        const pid_t waited =
+            sys::RetryOnInterrupt([&] { return waitpid(pid, &status, WNOHANG); });
+        if (waited == pid) {
+            return FromWaitStatus(status);
+        }
+        if (waited < 0) {
+            return ChildEnd();
+        }
+        if (deadline.passed()) {
+            expired = true;
+            return ChildEnd();
+        }
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace KOVAUtils

@@ -1,0 +1,40 @@
+// What execve needs, built in the parent before the child exists: the
+// child shares the caller's memory until exec and must not allocate.
+#ifndef KOVAUTILS_SRC_PROCESS_EXEC_IMAGE_H
+#define KOVAUTILS_SRC_PROCESS_EXEC_IMAGE_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace KOVAUtils {
+
+// One block holds both pointer arrays and every string copy.
+class ExecImage {
+public:
+    ExecImage() = default;
+    ExecImage(const ExecImage&) = delete;
+    ExecImage& operator=(const ExecImage&) = delete;
+    ~ExecImage();
+
+    // The argument vector, and the environment `inherited` with each entry
+    // of `variables` set over it as setenv(name, value, 1) would set it, in
+    // the map's order. An entry setenv would reject (empty name, a name
+    // holding '=') is left out; names and values end at a NUL byte, as
+    // they would for setenv. O((n + m) log m) for n inherited and m added
+    // variables. False when memory runs out.
+    bool build(const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& variables, char* const* inherited);
+
+    char** argv() const { return argv_; }
+    char** envp() const { return envp_; }
+
+private:
+    void* block_ = nullptr;
+    char** argv_ = nullptr;
+    char** envp_ = nullptr;
+};
+
+}  // namespace KOVAUtils
+
+#endif

@@ -1,0 +1,38 @@
+// A point in time on the monotonic clock, and poll bounded by it.
+#ifndef KOVAUTILS_SRC_SYS_DEADLINE_H
+#define KOVAUTILS_SRC_SYS_DEADLINE_H
+
+#include <poll.h>
+
+#include <cstdint>
+
+namespace KOVAUtils {
+namespace sys {
+
+class Deadline {
+public:
+    // No limit.
+    Deadline() = default;
+    // `milliseconds` from now; 0 is no limit.
+    static Deadline after(unsigned int milliseconds);
+
+    bool limited() const { return limited_; }
+    bool passed() const;
+    // What poll() takes: -1 without a limit, else the milliseconds left,
+    // rounded up so that a wake-up never comes just before the end.
+    int pollTimeout() const;
+
+private:
+    bool limited_ = false;
+    int64_t endNs_ = 0;
+};
+
+// poll() until something is ready or the deadline passes, started again
+// with the time that is left when a signal interrupts it. The count of
+// ready descriptors, 0 when the deadline passed, -1 on failure (errno).
+int PollUntil(struct pollfd* fds, nfds_t count, const Deadline& deadline);
+
+}  // namespace sys
+}  // namespace KOVAUtils
+
+#endif

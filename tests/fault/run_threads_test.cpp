@@ -1,0 +1,188 @@
+// Runs from many threads at once, in hosts that treat SIGCHLD in every
+// way a host may: each run must get its own exact captures and exit code,
+// and nothing may be left behind.
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_pattern.h"
+#include "fault_support.h"
+#include "kovautils/process.h"
+
+namespace {
+
+using kova_fault::RunInChild;
+using kova_test::ComparePattern;
+
+constexpr int kThreads = 16;
+constexpr int kRunsPerThread = 200;
+
+void IgnoreSignal(int) {}
+
+// A host that reaps every child it can, as a service's reaper thread does.
+class ReaperThread {
+public:
+    ReaperThread() : thread_([this] { loop(); }) {}
+    ~ReaperThread() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            if (waitpid(-1, nullptr, 0) < 0) {
+                const struct timespec pause = {0, 200000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One thread's runs: a mix of captures of both streams, exit codes, a
+// program that cannot start and a child that kills itself.
+std::string RunMix(int thread) {
+    const size_t outBytes = 70000 + static_cast<size_t>(thread) * 1013;
+    const size_t errBytes = 3000 + static_cast<size_t>(thread) * 17;
+    const std::string out = std::to_string(outBytes);
+    const std::string err = std::to_string(errBytes);
+    KOVAUtils::ProcessRunner both(KOVA_CHILD_PATH, "kova-child", "mixed", out.c_str(),
+                                  err.c_str());
+    const std::string code = std::to_string(thread + 1);
+    KOVAUtils::ProcessRunner exits(KOVA_CHILD_PATH, "kova-child", "exit", code.c_str());
+    KOVAUtils::ProcessRunner missing("/nonexistent/kova-program", "x");
+    KOVAUtils::ProcessRunner killed(KOVA_CHILD_PATH, "kova-child", "kill", "9");
+    for (int run = 0; run < kRunsPerThread; ++run) {
+        const std::string at =
+            " (thread " + std::to_string(thread) + ", run " + std::to_string(run) + ")";
+        switch (run % 4) {
+            case 0: {
+                const int result = both.run(true, true, true);
+                if (result != 0) {
+                    return "capturing run returned " + std::to_string(result) + at;
+                }
+                std::string failure = ComparePattern(both.getCapturedOutput(), outBytes, 1);
+                if (failure.empty()) {
+                    failure = ComparePattern(both.getCapturedOutputErr(), errBytes, 2);
+                }
+                if (!failure.empty()) {
+                    return failure + at;
+                }
+                break;
+            }
+            case 1:
+                if (exits.run(true, false) != thread + 1) {
+                    return "exit code lost" + at;
+                }
+                break;
+            case 2:
+                if (missing.run(true, true) != 255 || missing.execError() != ENOENT) {
+                    return "failed start not reported" + at;
+                }
+                break;
+            default:
+                if (killed.run(true, false) != -1 || killed.termSignal() != SIGKILL) {
+                    return "signal not reported" + at;
+                }
+                break;
+        }
+    }
+    return std::string();
+}
+
+std::string RunFromThreads() {
+    std::mutex lock;
+    std::string failure;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &lock, &failure] {
+            const std::string mine = RunMix(t);
+            std::lock_guard<std::mutex> guard(lock);
+            if (failure.empty()) {
+                failure = mine;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return failure;
+}
+
+enum class Host { kDefault, kNoChildWait, kIgnored, kHandlerThatDoesNotReap, kReaperThread };
+
+std::string RunInHost(Host host) {
+    const bool reapedElsewhere = host == Host::kIgnored || host == Host::kReaperThread;
+    if (reapedElsewhere && !kova_test::KernelKeepsExitOfReapedChild()) {
+        return "skip";
+    }
+    struct sigaction action = {};
+    action.sa_handler = host == Host::kIgnored ? SIG_IGN
+                        : host == Host::kHandlerThatDoesNotReap ? IgnoreSignal
+                                                                : SIG_DFL;
+    action.sa_flags = host == Host::kNoChildWait ? SA_NOCLDWAIT : 0;  // no SA_RESTART
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+    const std::vector<int> before = kova_test::OpenDescriptors();
+    std::string failure;
+    {
+        std::unique_ptr<ReaperThread> reaper;
+        if (host == Host::kReaperThread) {
+            reaper.reset(new ReaperThread);
+        }
+        failure = RunFromThreads();
+    }
+    if (!failure.empty()) {
+        return failure;
+    }
+    struct sigaction after;
+    sigaction(SIGCHLD, nullptr, &after);
+    const int hostFlags = SA_NOCLDWAIT | SA_NOCLDSTOP | SA_RESTART | SA_SIGINFO;
+    if (after.sa_handler != action.sa_handler ||
+        (after.sa_flags & hostFlags) != (action.sa_flags & hostFlags)) {
+        return std::string("the SIGCHLD action changed");
+    }
+    if (kova_test::OpenDescriptors() != before) {
+        return std::string("descriptors leaked");
+    }
+    if (!kova_test::HasNoChild()) {
+        return std::string("a child was left, running or unreaped");
+    }
+    return std::string();
+}
+
+class RunThreads : public ::testing::TestWithParam<Host> {};
+
+TEST_P(RunThreads, EveryRunKeepsItsOwnResults) {
+    const kova_fault::ChildOutcome outcome = RunInChild([] { return RunInHost(GetParam()); });
+    if (outcome.skipped) {
+        GTEST_SKIP() << "this kernel keeps no exit status of a child reaped by another";
+    }
+    EXPECT_EQ(outcome.failure, "");
+}
+
+std::string HostName(const ::testing::TestParamInfo<Host>& info) {
+    static const char* const kNames[] = {"DefaultAction", "NoChildWait", "Ignored",
+                                         "HandlerThatDoesNotReap", "ReaperThread"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, RunThreads,
+                         ::testing::Values(Host::kDefault, Host::kNoChildWait, Host::kIgnored,
+                                           Host::kHandlerThatDoesNotReap, Host::kReaperThread),
+                         HostName);
+
+}  // namespace
