@@ -14,6 +14,7 @@
 #include "io.h"
 #include "resolve.h"
 #include "retry.h"
+#include "sigpipe.h"
 
 namespace KOVAUtils {
 namespace sys {
@@ -170,7 +171,13 @@ bool RewriteInPlace(FileText& text, const WriteTarget& target) {
     if (regularFile && !ReserveRoom(file.get(), size)) {
         return false;
     }
+    // A FIFO whose reader goes away fails the save; the broken pipe must
+    // not reach the caller as a signal that ends it.
+    SigpipeSuppression quietPipe;
     if (!text.writeTo(file.get())) {
+        if (errno == EPIPE) {
+            quietPipe.brokenPipe();
+        }
         return false;
     }
     if (regularFile && ftruncate(file.get(), size) != 0) {

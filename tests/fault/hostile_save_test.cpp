@@ -5,6 +5,7 @@
 // small store there and checks the result, every byte of every file of the
 // scratch directory, and that no temporary file was left anywhere.
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -369,3 +370,34 @@ TEST(HostileSaveRace, SwappedDirectoryOnTheWayNeverRedirectsTheSave) {
 }
 
 }  // namespace
+
+// A reader that goes away while a save is writing into its FIFO fails the
+// save; the broken pipe never reaches the saving process as a signal (the
+// default action would end it).
+TEST(HostileSaveFifo, ReaderLeavingHalfWayFailsTheSaveWithoutASignal) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string fifo = dir.file("app.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // Far more than a pipe holds, so that the save is still writing when
+    // the reader leaves.
+    KOVAUtils::ConfParser store;
+    for (int i = 0; i < 20000; ++i) {
+        store.setValue("app", "key" + std::to_string(i), std::string(40, 'v'), true);
+    }
+    std::thread leaver([reader] {
+        usleep(50 * 1000);
+        close(reader);
+    });
+    alarm(5);
+    const bool saved = store.saveFile(fifo.c_str());
+    alarm(0);
+    leaver.join();
+    EXPECT_FALSE(saved);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
