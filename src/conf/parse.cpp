@@ -161,7 +161,19 @@ DescriptorLines::Result DescriptorLines::next(const char*& begin, const char*& e
             end = static_cast<const char*>(newline);
             hadNewline = true;
             start_ = scanned_ = static_cast<size_t>(end - base) + 1;
+            cutLine_ = false;
             return kLine;
+        }
+        if (!cutLine_) {
+            const void* nul = memchr(base + scanned_, '\0', filled_ - scanned_);
+            if (nul != nullptr) {
+                // The line's text ends here: keep the NUL to mark the cut
+                // and drop what follows it, now and as it is read.
+                cutLine_ = true;
+                filled_ = static_cast<size_t>(static_cast<const char*>(nul) - base) + 1;
+            }
+        } else {
+            filled_ = scanned_;
         }
         scanned_ = filled_;
         if (atEnd_) {

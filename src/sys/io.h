@@ -25,8 +25,10 @@ ssize_t ReadSome(int fd, char* buffer, size_t size);
 bool ReadAll(int fd, std::string& text);
 
 // Opens an existing file for reading (close-on-exec), retried on EINTR, and
-// tells the kernel it will be read from start to end. Invalid on failure,
-// with errno set; a null path fails with EFAULT.
+// tells the kernel it will be read from start to end. Never waits for a
+// FIFO's writer: a FIFO with no writer and no data fails at once (ENXIO);
+// one with a writer is read as a pipe. The descriptor blocks on reads.
+// Invalid on failure, with errno set; a null path fails with EFAULT.
 FileDescriptor OpenForReading(const char* path);
 
 // fsync, retried on EINTR.
