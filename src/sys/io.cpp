@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "retry.h"
 
@@ -23,6 +24,32 @@ bool WriteAll(int fd, const char* data, size_t size) {
         }
         data += done;
         size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+bool WriteAllParts(int fd, struct iovec* parts, size_t count) {
+    while (count > 0) {
+        const int batch = static_cast<int>(count < IOV_MAX ? count : IOV_MAX);
+        const ssize_t done = RetryOnInterrupt([&] { return ::writev(fd, parts, batch); });
+        if (done < 0) {
+            return false;
+        }
+        if (done == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        // Skip what went out; a part written in half is advanced.
+        size_t left = static_cast<size_t>(done);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (left > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #define KOVAUTILS_SRC_SYS_IO_H
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <string>
@@ -16,6 +17,11 @@ namespace sys {
 // Writes all `size` bytes. False on the first failed write (errno says
 // why; a write that takes nothing counts as ENOSPC).
 bool WriteAll(int fd, const char* data, size_t size);
+
+// Writes the `count` buffers of `parts` one after the other, as few calls
+// as the system allows (writev). `parts` is used up as it goes. False on the
+// first failed write, as WriteAll.
+bool WriteAllParts(int fd, struct iovec* parts, size_t count);
 
 // One read, retried on EINTR: the byte count, 0 at the end, -1 on failure.
 ssize_t ReadSome(int fd, char* buffer, size_t size);
