@@ -78,7 +78,15 @@ public:
             if (lines.mayHoldNul()) {
                 end = CutAtNul(begin, end);
             }
-            if (!takeLine(ClassifyLine(begin, end), number)) {
+            const LineClass line = ClassifyLine(begin, end);
+            // The lines of nearly every file, handled here without a call.
+            if (line.kind == LineKind::kKeyValue && current_ != nullptr) {
+                if (keepKeys_) {
+                    setKey(line.key, line.value);
+                }
+                continue;
+            }
+            if (!takeLine(line, number)) {
                 outcome_.line = number;
                 return false;
             }
@@ -101,14 +109,9 @@ private:
         case LineKind::kKeyValue:
             break;
         }
-        if (current_ == nullptr) {
-            outcome_.kind = ParseOutcome::Kind::kKeyBeforeHeader;
-            return false;
-        }
-        if (keepKeys_) {
-            setKey(line.key, line.value);
-        }
-        return true;
+        // run takes the key lines of a section itself.
+        outcome_.kind = ParseOutcome::Kind::kKeyBeforeHeader;
+        return false;
     }
 
     // emplace_hint at the end costs one comparison when the name sorts
