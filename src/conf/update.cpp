@@ -8,7 +8,6 @@
 
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
@@ -129,8 +128,8 @@ private:
         matched_.clear();
         lastLines_.clear();
         keysAscend_ = true;
-        firstChange_ = changes_.size();
         before_ = header;
+        afterBefore_ = changes_.size();
         return true;
     }
 
@@ -159,6 +158,7 @@ private:
         if (found->second != line.read.value) {
             changed = changeValue(line, *entry);
         }
+        afterBefore_ = changes_.size();
         if (ascends && keysAscend_) {
             matched_.emplace_back(entry, changed);
             return;
@@ -255,12 +255,11 @@ private:
             }
             added_.append(lineEnd);
         }
-        // Changes of later lines of the section come after the insertion.
+        // After the changes of the line before, ahead of those of the lines
+        // that follow it.
         const size_t at = static_cast<size_t>(before_.next - text_);
-        const std::vector<Change>::iterator place =
-            std::find_if(changes_.begin() + static_cast<std::ptrdiff_t>(firstChange_), changes_.end(),
-                         [at](const Change& c) { return c.from >= at; });
-        changes_.insert(place, Change{at, at, start, added_.size() - start});
+        changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(afterBefore_),
+                        Change{at, at, start, added_.size() - start});
         return true;
     }
 
@@ -327,8 +326,8 @@ private:
     // The value changes whose line would not read back: a failure unless
     // a later line of the key undoes them.
     std::vector<size_t> refused_;
-    size_t firstChange_ = 0;
     Line before_{};  // the line new keys follow
+    size_t afterBefore_ = 0;  // the index of the first change after it
 
     std::string lookup_;
     std::string lineScratch_;
