@@ -86,13 +86,17 @@ public:
     // Replaces the whole store with the content of the file.
     // Returns false and leaves the store untouched when the file cannot be
     // opened or read (missing, unreadable, a directory, an I/O error, a null
-    // path). Returns false with an empty store on a format error, after a
-    // "loadFromFile: ..." line on standard error.
+    // path, a FIFO that has no writer: never waits for one). Returns false
+    // with an empty store on a format error, after a "loadFromFile: ..."
+    // line on standard error. Holds in memory what the store keeps plus one
+    // read block: the bytes after a NUL are dropped as they are read, so an
+    // endless input without LF costs time, never memory.
     bool loadFromFile(const char* path);
 
     // Appends the file's lines to `lines`, one string per line with its LF
     // when it had one, each cut at its first NUL byte. Returns false, with
-    // `lines` as it was, when the file cannot be opened or a read fails.
+    // `lines` as it was, when the file cannot be opened (a FIFO without a
+    // writer included) or a read fails.
     bool loadFile(const char* path, std::vector<std::string>& lines);
 
     // For a trimmed line "[name]" of at least 3 bytes: the name. For any

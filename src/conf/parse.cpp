@@ -82,7 +82,15 @@ public:
             if (lines.mayHoldNul()) {
                 end = CutAtNul(begin, end);
             }
-            if (!takeLine(ClassifyLine(begin, end), number)) {
+            const LineClass line = ClassifyLine(begin, end);
+            // The lines of nearly every file, handled here without a call.
+            if (line.kind == LineKind::kKeyValue && current_ != nullptr) {
+                if (keepKeys_) {
+                    setKey(line.key, line.value);
+                }
+                continue;
+            }
+            if (!takeLine(line, number)) {
                 outcome_.line = number;
                 return false;
             }
@@ -105,14 +113,9 @@ private:
         case LineKind::kKeyValue:
             break;
         }
-        if (current_ == nullptr) {
-            outcome_.kind = ParseOutcome::Kind::kKeyBeforeHeader;
-            return false;
-        }
-        if (keepKeys_) {
-            setKey(line.key, line.value);
-        }
-        return true;
+        // run takes the key lines of a section itself.
+        outcome_.kind = ParseOutcome::Kind::kKeyBeforeHeader;
+        return false;
     }
 
     // emplace_hint at the end costs one comparison when the name sorts
@@ -176,7 +179,19 @@ DescriptorLines::Result DescriptorLines::next(const char*& begin, const char*& e
             end = static_cast<const char*>(newline);
             hadNewline = true;
             start_ = scanned_ = static_cast<size_t>(end - base) + 1;
+            cutLine_ = false;
             return kLine;
+        }
+        if (!cutLine_) {
+            const void* nul = memchr(base + scanned_, '\0', filled_ - scanned_);
+            if (nul != nullptr) {
+                // The line's text ends here: keep the NUL to mark the cut
+                // and drop what follows it, now and as it is read.
+                cutLine_ = true;
+                filled_ = static_cast<size_t>(static_cast<const char*>(nul) - base) + 1;
+            }
+        } else {
+            filled_ = scanned_;
         }
         scanned_ = filled_;
         if (atEnd_) {

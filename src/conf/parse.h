@@ -17,7 +17,9 @@ namespace conf {
 
 // Hands out the lines of a descriptor one at a time, straight from a read
 // buffer. Only a line that crosses the end of the buffer is moved, to its
-// front; a line longer than the buffer makes it grow.
+// front; a line longer than the buffer makes it grow. The bytes of a line
+// after its first NUL are dropped as they are read (up to the line's LF),
+// so that an endless input without LF costs time but no memory.
 class DescriptorLines {
 public:
     explicit DescriptorLines(int fd);
@@ -43,6 +45,7 @@ private:
     size_t filled_ = 0;
     bool atEnd_ = false;
     bool mayHoldNul_ = false;
+    bool cutLine_ = false;  // the pending line holds a NUL at filled_ - 1
 };
 
 // How a load ended.

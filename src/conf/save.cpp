@@ -35,12 +35,8 @@ bool ConfParser::updateFile(const char* path) {
     if (file.valid() ? !sys::ReadAll(file.get(), original) : errno != ENOENT) {
         return false;
     }
-    std::string text;
-    if (!conf::RenderUpdate(original, *sections_, text)) {
-        return false;
-    }
-    sys::BytesText bytes(text);
-    return sys::ReplaceFile(path, bytes);
+    conf::UpdateText text(original, *sections_);
+    return text.plan() && sys::ReplaceFile(path, text);
 }
 
 }  // namespace KOVAUtils

@@ -2,17 +2,26 @@
 
 #include "layout.h"
 #include "line.h"
-#include "parse.h"
 #include "readback.h"
+
+#include "sys/io.h"
+
+#include <sys/uio.h>
 
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
-#include <vector>
+#include <utility>
 
 namespace KOVAUtils {
 namespace conf {
 namespace {
+
+typedef UpdateText::Change Change;
+typedef KeyValueMap::value_type Entry;
+
+constexpr size_t kNone = static_cast<size_t>(-1);
 
 struct Line {
     const char* begin;  // the line's first byte
@@ -21,15 +30,26 @@ struct Line {
     LineClass read;
 };
 
-class UpdateRenderer {
+// Walks the text once, line by line, and plans every change the store asks
+// for while checking that the text loads. Files mostly list sections and
+// keys in the store's order, so each lookup tries the entry after the last
+// one found before it searches; and as long as the names found ascend, none
+// can be a repeat, so no set of names is kept.
+class Planner {
 public:
-    UpdateRenderer(const SectionMap& store, std::string& out)
-        : store_(store), out_(out), nextSection_(store.begin()) {}
+    Planner(std::string_view original, const SectionMap& store, std::vector<Change>& changes,
+            std::string& added)
+        : text_(original.data()),
+          size_(original.size()),
+          store_(store),
+          changes_(changes),
+          added_(added),
+          nextSection_(store.begin()) {}
 
-    bool run(std::string_view original) {
-        const char* at = original.data();
-        const char* const stop = at + original.size();
-        const bool mayHoldNul = memchr(at, '\0', original.size()) != nullptr;
+    bool run() {
+        const char* at = text_;
+        const char* const stop = text_ + size_;
+        const bool mayHoldNul = memchr(at, '\0', size_) != nullptr;
         while (at != stop) {
             Line line;
             line.begin = at;
@@ -38,180 +58,339 @@ public:
             line.next = newline != nullptr ? newline + 1 : stop;
             line.read = ClassifyLine(at, mayHoldNul ? CutAtNul(at, line.end) : line.end);
             at = line.next;
-            if (line.read.kind == LineKind::kHeader && !flushBlock()) {
+            if (!takeLine(line)) {
                 return false;
             }
-            block_.push_back(line);
         }
-        if (!flushBlock()) {
-            return false;
-        }
-        if (sectionsInText_.size() == store_.size()) {
-            return true;
-        }
-        if (!out_.empty() && out_.back() != '\n') {
-            out_ += '\n';
-        }
-        return RenderLayout(store_, out_, &sectionsInText_);
+        return endSection(stop) && addNewSections();
     }
 
 private:
-    // Emits the lines of one section (or of the text before the first
-    // header): its header first, when it has one.
-    bool flushBlock() {
-        const bool ok = block_.empty() || emitBlock();
-        block_.clear();
-        return ok;
-    }
+    enum class Where { kBeforeHeader, kKept, kRemoved };
 
-    bool emitBlock() {
-        if (block_.front().read.kind != LineKind::kHeader) {
-            // Before the first header only lines without effect can stand.
-            for (const Line& line : block_) {
-                emitRaw(line);
-            }
+    bool takeLine(const Line& line) {
+        switch (line.read.kind) {
+        case LineKind::kHeader:
+            return endSection(line.begin) && openSection(line);
+        case LineKind::kKeyValue:
+            break;
+        default:
             return true;
         }
-        const SectionMap::const_iterator section = findSection(block_.front().read.name);
-        if (section == store_.end()) {
+        switch (where_) {
+        case Where::kBeforeHeader:
+            return false;
+        case Where::kRemoved:
             return true;
+        case Where::kKept:
+            break;
         }
-        nextSection_ = std::next(section);
-        sectionsInText_.insert(&section->second);
-        const KeyValueMap& keys = section->second;
-
-        // The last line of a key is the one that counts: found walking back.
-        entries_.assign(block_.size(), keys.end());
-        isLast_.assign(block_.size(), false);
-        keysInText_.clear();
-        lastKey_ = keys.end();
-        for (size_t i = block_.size(); i-- > 1;) {
-            const LineClass& read = block_[i].read;
-            if (read.kind == LineKind::kKeyValue) {
-                entries_[i] = findKey(keys, read.key);
-                if (entries_[i] != keys.end()) {
-                    isLast_[i] = keysInText_.insert(&*entries_[i]).second;
-                }
-            }
-        }
-
-        emitRaw(block_.front());
-        size_t insertAt = out_.size();
-        const Line* beforeInsert = &block_.front();
-        for (size_t i = 1; i < block_.size(); ++i) {
-            const Line& line = block_[i];
-            if (line.read.kind == LineKind::kKeyValue) {
-                if (entries_[i] == keys.end()) {
-                    continue;
-                }
-                if (isLast_[i] && entries_[i]->second != line.read.value) {
-                    if (!emitWithValue(line, *entries_[i])) {
-                        return false;
-                    }
-                } else {
-                    emitRaw(line);
-                }
-                insertAt = out_.size();
-                beforeInsert = &line;
-                continue;
-            }
-            emitRaw(line);
-        }
-        if (keysInText_.size() < keys.size()) {
-            insertNewKeys(keys, insertAt, *beforeInsert);
-        }
+        takeKey(line);
         return true;
     }
 
-    // Files mostly list sections and keys in the store's order, so the
-    // entry after the last one found is tried before a search.
-    SectionMap::const_iterator findSection(std::string_view name) {
+    bool openSection(const Line& header) {
+        const std::string_view name = header.read.name;
+        SectionMap::const_iterator found;
+        bool ascends;
         if (nextSection_ != store_.end() && nextSection_->first == name) {
-            return nextSection_;
+            found = nextSection_;
+            ascends = true;
+        } else {
+            lookup_.assign(name.data(), name.size());
+            found = store_.find(lookup_);
+            ascends = found != store_.end() && (sectionsInText_.empty() || lastSection_->first < found->first);
         }
-        lookup_.assign(name.data(), name.size());
-        return store_.find(lookup_);
-    }
-
-    KeyValueMap::const_iterator findKey(const KeyValueMap& keys, std::string_view key) {
-        // The walk goes backwards, so the hint is the entry before.
-        if (lastKey_ != keys.end() && lastKey_ != keys.begin()) {
-            const KeyValueMap::const_iterator before = std::prev(lastKey_);
-            if (before->first == key) {
-                return lastKey_ = before;
+        if (found == store_.end()) {
+            // A section the store no longer has goes, with all its lines.
+            if (!removedNames_.insert(name).second) {
+                return false;
+            }
+            where_ = Where::kRemoved;
+            removedFrom_ = header.begin;
+            return true;
+        }
+        if (!ascends || !seenSections_.empty()) {
+            if (seenSections_.empty()) {
+                seenSections_.insert(sectionsInText_.begin(), sectionsInText_.end());
+            }
+            if (!seenSections_.insert(&found->second).second) {
+                return false;
             }
         }
-        lookup_.assign(key.data(), key.size());
-        const KeyValueMap::const_iterator found = keys.find(lookup_);
-        if (found != keys.end()) {
-            lastKey_ = found;
+        sectionsInText_.push_back(&found->second);
+        lastSection_ = found;
+        nextSection_ = std::next(found);
+
+        where_ = Where::kKept;
+        keys_ = &found->second;
+        lastKey_ = keys_->end();
+        matched_.clear();
+        lastLines_.clear();
+        keysAscend_ = true;
+        before_ = header;
+        afterBefore_ = changes_.size();
+        return true;
+    }
+
+    void takeKey(const Line& line) {
+        const KeyValueMap& keys = *keys_;
+        const std::string_view key = line.read.key;
+        KeyValueMap::const_iterator found;
+        bool ascends;
+        const KeyValueMap::const_iterator hint = lastKey_ == keys.end() ? keys.begin() : std::next(lastKey_);
+        if (hint != keys.end() && hint->first == key) {
+            found = hint;
+            ascends = true;
+        } else {
+            lookup_.assign(key.data(), key.size());
+            found = keys.find(lookup_);
+            ascends = found != keys.end() && (lastKey_ == keys.end() || lastKey_->first < found->first);
         }
-        return found;
+        if (found == keys.end()) {
+            change(line.begin, line.next, 0, 0);
+            return;
+        }
+        lastKey_ = found;
+        before_ = line;
+        const Entry* entry = &*found;
+        size_t changed = kNone;
+        if (found->second != line.read.value) {
+            changed = changeValue(line, *entry);
+        }
+        afterBefore_ = changes_.size();
+        if (ascends && keysAscend_) {
+            matched_.emplace_back(entry, changed);
+            return;
+        }
+        // Keys out of order may repeat: the last line of a key is the one
+        // that counts, so a change planned for an earlier one is undone.
+        if (keysAscend_) {
+            keysAscend_ = false;
+            for (const std::pair<const Entry*, size_t>& seen : matched_) {
+                lastLines_[seen.first] = seen.second;
+            }
+        }
+        const std::pair<std::unordered_map<const Entry*, size_t>::iterator, bool> slot =
+            lastLines_.emplace(entry, changed);
+        if (!slot.second) {
+            if (slot.first->second != kNone) {
+                Change& undone = changes_[slot.first->second];
+                undone.to = undone.from;
+                undone.size = 0;
+            }
+            slot.first->second = changed;
+        }
     }
 
-    void emitRaw(const Line& line) {
-        out_.append(line.begin, static_cast<size_t>(line.next - line.begin));
-    }
-
-    // The line with only the bytes of its value replaced.
-    bool emitWithValue(const Line& line, const KeyValueMap::value_type& entry) {
-        const size_t start = out_.size();
+    // Only the bytes of the value are replaced. Whether the new line reads
+    // back is settled when the section ends: by then it is known whether
+    // this line is the last of its key.
+    size_t changeValue(const Line& line, const Entry& entry) {
         const char* const valueBegin = line.read.value.data();
         const char* const valueEnd = valueBegin + line.read.value.size();
-        out_.append(line.begin, static_cast<size_t>(valueBegin - line.begin));
-        out_.append(entry.second);
+        lineScratch_.assign(line.begin, static_cast<size_t>(valueBegin - line.begin));
+        lineScratch_.append(entry.second);
         // The text up to a NUL is what reading sees.
-        const size_t readable = out_.size() - start + static_cast<size_t>(CutAtNul(valueEnd, line.end) - valueEnd);
-        out_.append(valueEnd, static_cast<size_t>(line.next - valueEnd));
-        return EntryReadsBack(std::string_view(out_.data() + start, readable), entry.first, entry.second);
+        lineScratch_.append(valueEnd, static_cast<size_t>(CutAtNul(valueEnd, line.end) - valueEnd));
+        const size_t index = changes_.size();
+        if (!EntryReadsBack(lineScratch_, entry.first, entry.second)) {
+            refused_.push_back(index);
+        }
+        change(valueBegin, valueEnd, added_.size(), entry.second.size());
+        added_.append(entry.second);
+        return index;
     }
 
-    void insertNewKeys(const KeyValueMap& keys, size_t insertAt, const Line& before) {
-        const char* lineEnd = "\n";
-        if (before.end == before.next) {
-            // The last line of the text, without an LF: it gets one.
-            out_.insert(insertAt, 1, '\n');
-            ++insertAt;
-        } else if (before.end > before.begin && before.end[-1] == '\r') {
-            lineEnd = "\r\n";
+    void change(const char* from, const char* to, size_t at, size_t size) {
+        changes_.push_back(Change{static_cast<size_t>(from - text_), static_cast<size_t>(to - text_), at, size});
+    }
+
+    bool endSection(const char* end) {
+        switch (where_) {
+        case Where::kBeforeHeader:
+            return true;
+        case Where::kRemoved:
+            change(removedFrom_, end, 0, 0);
+            return true;
+        case Where::kKept:
+            break;
         }
-        std::string added;
-        for (const KeyValueMap::value_type& entry : keys) {
-            if (keysInText_.count(&entry) == 0) {
-                added.append(entry.first).append(1, '=').append(entry.second).append(lineEnd);
+        for (const size_t index : refused_) {
+            // A change still planned: its line is the last of its key.
+            if (changes_[index].to != changes_[index].from || changes_[index].size != 0) {
+                return false;
             }
         }
-        out_.insert(insertAt, added);
+        refused_.clear();
+        const size_t inText = keysAscend_ ? matched_.size() : lastLines_.size();
+        return inText == keys_->size() || insertNewKeys();
     }
 
+    // The keys the text does not name follow the last key line that stays
+    // (the header when none does), with that line's end.
+    bool insertNewKeys() {
+        const size_t start = added_.size();
+        const char* lineEnd = "\n";
+        if (before_.end == before_.next) {
+            // The last line of the text, without an LF: it gets one.
+            added_ += '\n';
+        } else if (before_.end > before_.begin && before_.end[-1] == '\r') {
+            lineEnd = "\r\n";
+        }
+        size_t next = 0;
+        for (const Entry& entry : *keys_) {
+            if (keysAscend_) {
+                if (next < matched_.size() && matched_[next].first == &entry) {
+                    ++next;
+                    continue;
+                }
+            } else if (lastLines_.count(&entry) != 0) {
+                continue;
+            }
+            const size_t lineStart = added_.size();
+            added_.append(entry.first).append(1, '=').append(entry.second);
+            if (!EntryReadsBack(std::string_view(added_).substr(lineStart), entry.first, entry.second)) {
+                return false;
+            }
+            added_.append(lineEnd);
+        }
+        // After the changes of the line before, ahead of those of the lines
+        // that follow it.
+        const size_t at = static_cast<size_t>(before_.next - text_);
+        changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(afterBefore_),
+                        Change{at, at, start, added_.size() - start});
+        return true;
+    }
+
+    bool addNewSections() {
+        if (sectionsInText_.size() == store_.size()) {
+            return true;
+        }
+        if (seenSections_.empty()) {
+            seenSections_.insert(sectionsInText_.begin(), sectionsInText_.end());
+        }
+        const size_t start = added_.size();
+        const int last = lastByte();
+        if (last >= 0 && last != '\n') {
+            added_ += '\n';
+        }
+        if (!RenderLayout(store_, added_, &seenSections_)) {
+            return false;
+        }
+        changes_.push_back(Change{size_, size_, start, added_.size() - start});
+        return true;
+    }
+
+    // The last byte of the planned text, or -1 when it is empty.
+    int lastByte() const {
+        size_t end = size_;
+        for (size_t i = changes_.size(); i-- > 0;) {
+            const Change& c = changes_[i];
+            if (end > c.to) {
+                return static_cast<unsigned char>(text_[end - 1]);
+            }
+            if (c.size > 0) {
+                return static_cast<unsigned char>(added_[c.at + c.size - 1]);
+            }
+            end = c.from;
+        }
+        return end > 0 ? static_cast<unsigned char>(text_[end - 1]) : -1;
+    }
+
+    const char* const text_;
+    const size_t size_;
     const SectionMap& store_;
-    std::string& out_;
-    std::vector<Line> block_;
-    SectionSet sectionsInText_;
-    // Per block: the store's entry of each key line, whether it is the
-    // key's last line, and the entries the block names.
-    std::vector<KeyValueMap::const_iterator> entries_;
-    std::vector<bool> isLast_;
-    std::unordered_set<const KeyValueMap::value_type*> keysInText_;
+    std::vector<Change>& changes_;
+    std::string& added_;
+
+    Where where_ = Where::kBeforeHeader;
+    const char* removedFrom_ = nullptr;
+    std::unordered_set<std::string_view> removedNames_;
+
+    // The store's sections the text names, in the text's order; as a set
+    // once they stop ascending.
+    std::vector<const KeyValueMap*> sectionsInText_;
+    SectionSet seenSections_;
+    SectionMap::const_iterator lastSection_;
     SectionMap::const_iterator nextSection_;
+
+    // The section being walked: its keys, the entries its key lines name
+    // (with the change planned for each line, or kNone) while they ascend,
+    // and by entry the change of its last line once they do not.
+    const KeyValueMap* keys_ = nullptr;
     KeyValueMap::const_iterator lastKey_;
+    std::vector<std::pair<const Entry*, size_t>> matched_;
+    std::unordered_map<const Entry*, size_t> lastLines_;
+    bool keysAscend_ = true;
+    // The value changes whose line would not read back: a failure unless
+    // a later line of the key undoes them.
+    std::vector<size_t> refused_;
+    Line before_{};  // the line new keys follow
+    size_t afterBefore_ = 0;  // the index of the first change after it
+
     std::string lookup_;
+    std::string lineScratch_;
 };
 
 }  // namespace
 
+bool UpdateText::plan() {
+    changes_.clear();
+    added_.clear();
+    planned_ = Planner(original_, store_, changes_, added_).run();
+    return planned_;
+}
+
+bool UpdateText::size(off_t& bytes) {
+    if (!planned_) {
+        return false;
+    }
+    size_t total = original_.size();
+    for (const Change& c : changes_) {
+        total += c.size - (c.to - c.from);
+    }
+    bytes = static_cast<off_t>(total);
+    return true;
+}
+
+bool UpdateText::writeTo(int fd) {
+    if (!planned_) {
+        return false;
+    }
+    std::vector<struct iovec> parts;
+    parts.reserve(changes_.size() * 2 + 1);
+    auto add = [&parts](const char* data, size_t size) {
+        if (size > 0) {
+            parts.push_back(iovec{const_cast<char*>(data), size});
+        }
+    };
+    size_t copied = 0;
+    for (const Change& c : changes_) {
+        add(original_.data() + copied, c.from - copied);
+        add(added_.data() + c.at, c.size);
+        copied = c.to;
+    }
+    add(original_.data() + copied, original_.size() - copied);
+    return sys::WriteAllParts(fd, parts.data(), parts.size());
+}
+
+void UpdateText::appendTo(std::string& out) const {
+    size_t copied = 0;
+    for (const Change& c : changes_) {
+        out.append(original_.data() + copied, c.from - copied);
+        out.append(added_, c.at, c.size);
+        copied = c.to;
+    }
+    out.append(original_.data() + copied, original_.size() - copied);
+}
+
 bool RenderUpdate(std::string_view original, const SectionMap& store, std::string& out) {
-    ParseOutcome outcome;
-    if (!CheckText(original, outcome) || !StoreReadsBack(store)) {
+    UpdateText text(original, store);
+    if (!text.plan()) {
         return false;
     }
-    const size_t before = out.size();
-    // The edit is about as long as the original; one allocation for most.
-    out.reserve(before + original.size() + original.size() / 16 + 4096);
-    if (!UpdateRenderer(store, out).run(original)) {
-        out.resize(before);
-        return false;
-    }
+    text.appendTo(out);
     return true;
 }
 

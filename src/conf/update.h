@@ -4,9 +4,14 @@
 #define KOVAUTILS_SRC_CONF_UPDATE_H
 
 #include "kovautils/conf.h"
+#include "sys/replace.h"
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace KOVAUtils {
 namespace conf {
@@ -24,6 +29,41 @@ namespace conf {
 // False, with `out` as it was, when `original` does not load or the store
 // would not read back.
 bool RenderUpdate(std::string_view original, const SectionMap& store, std::string& out);
+
+// The same edit as the new text of a file replacement. It is planned in one
+// walk of `original` (classifying, checking and looking up each line once)
+// as a list of changes; the unchanged stretches are written straight from
+// `original`, which must outlive this object, and never copied.
+class UpdateText final : public sys::FileText {
+public:
+    UpdateText(std::string_view original, const SectionMap& store) : original_(original), store_(store) {}
+
+    // Plans the edit. False when `original` does not load or the store
+    // would not read back; size and writeTo then refuse.
+    bool plan();
+
+    bool size(off_t& bytes) override;
+    bool writeTo(int fd) override;
+
+    // Appends the planned text to `out`.
+    void appendTo(std::string& out) const;
+
+    // Replaces original bytes [from, to) by `size` bytes of the added text
+    // from `at`; from == to inserts, size == 0 removes.
+    struct Change {
+        size_t from;
+        size_t to;
+        size_t at;
+        size_t size;
+    };
+
+private:
+    std::string_view original_;
+    const SectionMap& store_;
+    std::vector<Change> changes_;  // ascending by `from`, none overlapping
+    std::string added_;
+    bool planned_ = false;
+};
 
 }  // namespace conf
 }  // namespace KOVAUtils

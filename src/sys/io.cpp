@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "retry.h"
 
@@ -23,6 +24,32 @@ bool WriteAll(int fd, const char* data, size_t size) {
         }
         data += done;
         size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+bool WriteAllParts(int fd, struct iovec* parts, size_t count) {
+    while (count > 0) {
+        const int batch = static_cast<int>(count < IOV_MAX ? count : IOV_MAX);
+        const ssize_t done = RetryOnInterrupt([&] { return ::writev(fd, parts, batch); });
+        if (done < 0) {
+            return false;
+        }
+        if (done == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        // Skip what went out; a part written in half is advanced.
+        size_t left = static_cast<size_t>(done);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (left > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
     }
     return true;
 }
@@ -54,13 +81,52 @@ bool ReadAll(int fd, std::string& text) {
     }
 }
 
+namespace {
+
+// Whether a FIFO opened for reading without blocking has a writer, or data
+// left by one: tee of one byte into a scratch pipe looks without taking
+// anything. It gives 0 at the end (no writer, nothing left), EAGAIN while a
+// writer has written nothing yet, and 1 while data waits. A system that
+// refuses the look is taken to have a writer, as a blocking open would.
+bool FifoHasWriter(int fd) {
+    int scratch[2];
+    if (pipe2(scratch, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return true;
+    }
+    const FileDescriptor readEnd(scratch[0]);
+    const FileDescriptor writeEnd(scratch[1]);
+    const ssize_t looked = RetryOnInterrupt([&] { return tee(fd, writeEnd.get(), 1, SPLICE_F_NONBLOCK); });
+    return looked != 0;
+}
+
+}  // namespace
+
 FileDescriptor OpenForReading(const char* path) {
     if (path == nullptr) {
         errno = EFAULT;
         return FileDescriptor();
     }
-    FileDescriptor fd(RetryOnInterrupt([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
-    if (fd.valid()) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if
+    // none comes. Opened without it, a FIFO that has no writer fails here at
+    // once; any descriptor is made blocking again before it is read.
+    FileDescriptor fd(RetryOnInterrupt([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (!fd.valid()) {
+        return fd;
+    }
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0) {
+        return FileDescriptor();
+    }
+    if (S_ISFIFO(info.st_mode) && !FifoHasWriter(fd.get())) {
+        errno = ENXIO;
+        return FileDescriptor();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        const int flags = fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            return FileDescriptor();
+        }
+    } else {
         posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     return fd;

@@ -4,6 +4,7 @@
 #define KOVAUTILS_SRC_SYS_IO_H
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <string>
@@ -17,6 +18,11 @@ namespace sys {
 // why; a write that takes nothing counts as ENOSPC).
 bool WriteAll(int fd, const char* data, size_t size);
 
+// Writes the `count` buffers of `parts` one after the other, as few calls
+// as the system allows (writev). `parts` is used up as it goes. False on the
+// first failed write, as WriteAll.
+bool WriteAllParts(int fd, struct iovec* parts, size_t count);
+
 // One read, retried on EINTR: the byte count, 0 at the end, -1 on failure.
 ssize_t ReadSome(int fd, char* buffer, size_t size);
 
@@ -25,8 +31,10 @@ ssize_t ReadSome(int fd, char* buffer, size_t size);
 bool ReadAll(int fd, std::string& text);
 
 // Opens an existing file for reading (close-on-exec), retried on EINTR, and
-// tells the kernel it will be read from start to end. Invalid on failure,
-// with errno set; a null path fails with EFAULT.
+// tells the kernel it will be read from start to end. Never waits for a
+// FIFO's writer: a FIFO with no writer and no data fails at once (ENXIO);
+// one with a writer is read as a pipe. The descriptor blocks on reads.
+// Invalid on failure, with errno set; a null path fails with EFAULT.
 FileDescriptor OpenForReading(const char* path);
 
 // fsync, retried on EINTR.

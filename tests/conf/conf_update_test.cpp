@@ -78,6 +78,12 @@ TEST(ConfUpdateTest, GoldenEdits) {
          [](ConfParser& c) { c.setValue("a", "k", "v", true); }, "[a]\nk=v\n# c\n[b]\n"},
         {"new key after a last line without LF", "[a]\r\nk=v",
          [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\r\nk=v\nn=1\n"},
+        {"new key after a last line without LF whose empty value is filled", "[a]\nk=",
+         [](ConfParser& c) {
+             c.setValue("a", "k", "v", false);
+             c.setValue("a", "n", "1", true);
+         },
+         "[a]\nk=v\nn=1\n"},
         {"new key after a removed one", "[a]\nj=0\nk=1\n# c\n",
          [](ConfParser& c) {
              c.removeKey("a", "k");

@@ -1,9 +1,13 @@
 // Hostile configuration files: a 100 MiB line, NUL bytes, random bytes, a
-// million sections. Each load runs in a child process that measures its own
-// peak memory, so that a load whose memory grows out of proportion to the
-// file shows as a failure, not as a slow machine.
+// million sections, an endless stream, FIFOs. Each load runs in a child
+// process that measures its own peak memory, so that a load whose memory
+// grows out of proportion to the file shows as a failure, not as a slow
+// machine.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -290,6 +294,136 @@ TEST(BadInput, AMillionSectionsLoad) {
         return std::string();
     });
     EXPECT_EQ(outcome.failure, "");
+}
+
+// A writer process on the write end `fd`: `body` writes, then it exits.
+// The caller's copy of `fd` is closed, so the reader sees the end when the
+// writer is done.
+pid_t StartWriter(int fd, const std::function<void(int)>& body) {
+    const pid_t writer = fork();
+    if (writer == 0) {
+        body(fd);
+        _exit(0);
+    }
+    close(fd);
+    return writer;
+}
+
+void WriteOrDie(int fd, const std::string& text) {
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        _exit(1);
+    }
+}
+
+// Inputs that never end or have nobody writing to them. Each case runs in
+// a child that an alarm ends should a load hang. A load either loads, or
+// fails leaving the store as it was.
+TEST(BadInput, EndlessAndBlockingInputsNeitherGrowNorHang) {
+    struct Case {
+        const char* name;
+        // Returns the path to load and may start a writer; "" on failure.
+        std::function<std::string(const std::string& dir)> prepare;
+        bool loads;
+        kova_reference::Store expected;  // when it loads
+    };
+    const std::string kText = "[fifo]\nkey = value\n";
+    const Case cases[] = {
+        {"512 MiB of NUL bytes without LF through a pipe",
+         [](const std::string&) {
+             int ends[2];
+             if (pipe(ends) != 0) {
+                 return std::string();
+             }
+             StartWriter(ends[1], [&ends](int fd) {
+                 close(ends[0]);
+                 const std::string zeros(kMiB, '\0');
+                 for (int i = 0; i < 512; ++i) {
+                     WriteOrDie(fd, zeros);
+                 }
+             });
+             return "/proc/self/fd/" + std::to_string(ends[0]);
+         },
+         true, {}},
+        {"FIFO without a writer",
+         [](const std::string& dir) {
+             const std::string path = dir + "/fifo";
+             return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+         },
+         false, {}},
+        {"FIFO whose writer writes late",
+         [&kText](const std::string& dir) {
+             const std::string path = dir + "/fifo";
+             if (mkfifo(path.c_str(), 0600) != 0) {
+                 return std::string();
+             }
+             // A reader held open lets the writer's open return at once;
+             // that read end is left open and never read.
+             const int placeholder = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+             const int writeEnd = open(path.c_str(), O_WRONLY);
+             if (placeholder < 0 || writeEnd < 0) {
+                 return std::string();
+             }
+             StartWriter(writeEnd, [&kText](int fd) {
+                 usleep(100 * 1000);
+                 WriteOrDie(fd, kText.substr(0, 9));
+                 usleep(50 * 1000);
+                 WriteOrDie(fd, kText.substr(9));
+             });
+             return path;
+         },
+         true, {{"fifo", {{"key", "value"}}}}},
+        {"FIFO whose writer left its text and went",
+         [&kText](const std::string& dir) {
+             const std::string path = dir + "/fifo";
+             if (mkfifo(path.c_str(), 0600) != 0) {
+                 return std::string();
+             }
+             const int placeholder = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+             const int writeEnd = open(path.c_str(), O_WRONLY);
+             if (placeholder < 0 || writeEnd < 0) {
+                 return std::string();
+             }
+             WriteOrDie(writeEnd, kText);
+             close(writeEnd);
+             return path;
+         },
+         true, {{"fifo", {{"key", "value"}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kova_fault::ChildOutcome outcome = RunInChild([&c] {
+            kova_fault::ScratchDir dir;
+            const std::string path = dir.ok() ? c.prepare(dir.path()) : std::string();
+            if (path.empty()) {
+                return std::string("preparing the input failed");
+            }
+            // The guard of a load that would wait for ever; none of these
+            // loads has a reason to take long.
+            alarm(c.loads ? 30 : 1);
+            KOVAUtils::ConfParser store;
+            store.setValue("earlier", "key", "value", true);
+            const bool loaded = store.loadFromFile(path.c_str());
+            alarm(0);
+            const long peakMiB = PeakKiB() / 1024;
+            std::printf("loaded %d, peak %ld MiB\n", loaded ? 1 : 0, peakMiB);
+            if (loaded != c.loads) {
+                return std::string("loadFromFile returned ") + (loaded ? "true" : "false");
+            }
+            const kova_reference::Store untouched = {{"earlier", {{"key", "value"}}}};
+            if (kova_reference::Snapshot(store) != (c.loads ? c.expected : untouched)) {
+                return std::string("the store holds the wrong content");
+            }
+#ifndef KOVA_FAULT_SANITIZED
+            if (peakMiB >= 64) {
+                return "peak memory reached " + std::to_string(peakMiB) + " MiB";
+            }
+#endif
+            while (wait(nullptr) > 0) {
+            }
+            return std::string();
+        });
+        EXPECT_EQ(outcome.failure, "");
+    }
 }
 
 }  // namespace
