@@ -178,16 +178,19 @@ public:
     // keys go, and a removed section goes with every line up to the next
     // header; a new key follows the last key line of its section as
     // "key=value"; new sections are appended in the layout of saveFile. A
-    // missing file is written as saveFile(path) writes it.
+    // missing file, and a target that is no regular file (a character
+    // device, a FIFO with a reader: its text is never read), is written as
+    // saveFile(path) writes it.
     // Exactly as crash-safe as saveFile(path), with the same handling of
     // modes, owners, symbolic links and targets; a hard-linked file is
     // replaced by a new one (its other names keep the old text). Returns
     // false, changing nothing, when the file exists but cannot be read or
     // does not load (a key line before the first header, a repeated
     // header), on a store that saveFile(FILE*) refuses, and on any failure
-    // of saveFile(path). Prints nothing. Takes no lock: callers that may edit one file at the same
-    // time serialise among themselves (the kova-conf tool holds an exclusive
-    // flock on the file from its load to its save).
+    // of saveFile(path). Prints nothing. Takes no lock: callers that may
+    // edit one file at the same time serialise among themselves (the
+    // kova-conf tool holds an exclusive flock on the file from its load to
+    // its save).
     bool updateFile(const char* path);
 
 private:

@@ -7,6 +7,8 @@
 #include "sys/io.h"
 #include "sys/replace.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 
@@ -32,8 +34,19 @@ bool ConfParser::updateFile(const char* path) {
     }
     std::string original;
     const sys::FileDescriptor file = sys::OpenForReading(path);
-    if (file.valid() ? !sys::ReadAll(file.get(), original) : errno != ENOENT) {
-        return false;
+    if (!file.valid()) {
+        if (errno != ENOENT) {
+            return false;
+        }
+    } else {
+        // Only a regular file has a text to keep. A device or a FIFO may
+        // never end (/dev/zero) or hold another reader's data: it gets what
+        // saveFile(path) writes.
+        struct stat info;
+        if (fstat(file.get(), &info) != 0 ||
+            (S_ISREG(info.st_mode) && !sys::ReadAll(file.get(), original))) {
+            return false;
+        }
     }
     conf::UpdateText text(original, *sections_);
     return text.plan() && sys::ReplaceFile(path, text);

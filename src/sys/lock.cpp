@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "io.h"
 #include "retry.h"
 
 namespace KOVAUtils {
@@ -26,16 +27,10 @@ void SleepSeconds(double seconds) {
     nanosleep(&pause, nullptr);
 }
 
-FileDescriptor OpenNow(const char* path, int extraFlags) {
-    FileDescriptor fd(RetryOnInterrupt(
-        [&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags, 0666); }));
-    if (fd.valid()) {
-        const int flags = fcntl(fd.get(), F_GETFL);
-        if (flags == -1 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
-            return FileDescriptor();
-        }
-    }
-    return fd;
+// A missing file made empty; of two creators, one makes it.
+FileDescriptor CreateEmpty(const char* path) {
+    return FileDescriptor(RetryOnInterrupt(
+        [&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_CREAT | O_EXCL | O_NOCTTY, 0666); }));
 }
 
 // The path still names the open file.
@@ -55,14 +50,6 @@ bool IsDanglingLink(const char* path) {
 
 }  // namespace
 
-FileDescriptor OpenForReadingNow(const char* path) {
-    if (path == nullptr) {
-        errno = EFAULT;
-        return FileDescriptor();
-    }
-    return OpenNow(path, 0);
-}
-
 LockResult LockForEditing(const char* path, double waitSeconds, bool create, LockedFile& file) {
     if (path == nullptr) {
         errno = EFAULT;
@@ -74,12 +61,12 @@ LockResult LockForEditing(const char* path, double waitSeconds, bool create, Loc
     double pause = 0.001;
     for (;;) {
         file = LockedFile();
-        file.fd = OpenNow(path, 0);
+        file.fd = OpenForReading(path);
         if (!file.fd.valid() && errno == ENOENT && create) {
             if (IsDanglingLink(path)) {
                 return LockResult::kMissing;
             }
-            file.fd = OpenNow(path, O_CREAT | O_EXCL);
+            file.fd = CreateEmpty(path);
             file.created = file.fd.valid();
             if (!file.fd.valid() && errno == EEXIST) {
                 continue;  // another creator was first: lock its file

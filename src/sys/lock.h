@@ -1,5 +1,4 @@
-// Opening a file without waiting on a FIFO, and holding an exclusive lock
-// on a file that is edited by replacing it.
+// Holding an exclusive lock on a file that is edited by replacing it.
 #ifndef KOVAUTILS_SRC_SYS_LOCK_H
 #define KOVAUTILS_SRC_SYS_LOCK_H
 
@@ -7,13 +6,6 @@
 
 namespace KOVAUtils {
 namespace sys {
-
-// Opens `path` for reading (close-on-exec, through symbolic links) without
-// waiting for a writer when it names a FIFO: the open is made non-blocking
-// and the descriptor then set back to blocking reads, so that a FIFO with a
-// writer reads as usual and one without reads as empty at once. Invalid on
-// failure, with errno set; a null path fails with EFAULT.
-FileDescriptor OpenForReadingNow(const char* path);
 
 enum class LockResult {
     kLocked,    // `file` is open and, if regular, exclusively locked
@@ -29,7 +21,7 @@ struct LockedFile {
     bool locked = false;   // false for a file that is not regular
 };
 
-// Opens the file `path` names as OpenForReadingNow does and takes an
+// Opens the file `path` names as OpenForReading does and takes an
 // exclusive flock(2) on it, waiting at most `waitSeconds` (0: one try).
 // Editors that replace a file by rename leave a waiter holding the old
 // file, so after the lock is taken the path is checked to still name the

@@ -164,6 +164,18 @@ TEST(ConfUpdateTest, MissingFileIsWrittenAsSaved) {
     EXPECT_EQ(FileText(dir.file("new.conf")), FileText(dir.file("saved.conf")));
 }
 
+// A device has no text to keep: its bytes are never read, so an endless
+// one (/dev/zero) costs neither memory nor time, and it is written as a
+// save writes it.
+TEST(ConfUpdateTest, DeviceTextIsNeverRead) {
+    KOVAUtils::ConfParser store;
+    store.setValue("s", "k", "v", true);
+    alarm(5);  // reading /dev/zero would never end
+    EXPECT_TRUE(store.updateFile("/dev/zero"));
+    EXPECT_TRUE(store.updateFile("/dev/null"));
+    alarm(0);
+}
+
 TEST(ConfUpdateTest, KeepsModeAndFollowsLinks) {
     ScratchDir dir;
     const std::string real = dir.file("real.conf");

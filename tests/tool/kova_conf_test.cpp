@@ -644,21 +644,21 @@ int waitToolWithin(pid_t child, double seconds) {
     return -2;  // hung
 }
 
-// A FIFO that nobody writes to reads as empty at once; a change of it goes
-// to standard output, as for a pipe.
-TEST(ToolStreams, FifoWithoutWriterReturnsAtOnce) {
+// A FIFO that nobody writes to fails at once, for reading and changing
+// commands alike, instead of waiting for a writer that may never come.
+TEST(ToolStreams, FifoWithoutWriterFailsAtOnce) {
     const fs::path dir = scratchRoot() / "fifo";
     fs::create_directories(dir);
     const fs::path fifo = dir / "fifo.conf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const fs::path out = dir / "out.txt";
     const fs::path err = dir / "err.txt";
-    EXPECT_EQ(waitToolWithin(startTool({"check", fifo.string()}, out, err, RunSetup(), -1), 1.0), 0);
+    EXPECT_EQ(waitToolWithin(startTool({"check", fifo.string()}, out, err, RunSetup(), -1), 1.0), 3);
+    EXPECT_EQ(readBytes(err), "kova-conf: " + fifo.string() + ": cannot read: a FIFO without a writer\n");
     EXPECT_EQ(waitToolWithin(startTool({"set", fifo.string(), "s", "k", "v"}, out, err, RunSetup(), -1),
                              1.0),
-              0);
-    EXPECT_EQ(readBytes(out), "[s]\nk=v\n");
-    EXPECT_EQ(readBytes(err), "");
+              3);
+    EXPECT_EQ(readBytes(out), "");
 }
 
 // Concurrent edits of one file: every one keeps its change, also through a

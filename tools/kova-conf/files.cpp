@@ -52,10 +52,17 @@ struct IgnoredLines {
     }
 };
 
+// Why a file could not be read, in the words of a report. A FIFO that
+// nobody writes to fails at once instead of waiting for a writer.
+std::string readFailure(int error) {
+    if (error == ENXIO) return "cannot read: a FIFO without a writer";
+    return std::string("cannot read: ") + std::strerror(error);
+}
+
 // Reports why a text did not load; returns the exit code.
 int reportLoadFailure(const std::string& name, const conf::ParseOutcome& outcome) {
     if (outcome.kind == conf::ParseOutcome::Kind::kReadFailed) {
-        reportError(name, std::string("cannot read: ") + std::strerror(errno));
+        reportError(name, readFailure(errno));
         return kExitCannotRead;
     }
     // The mark comes first: it is on line 1 and is the likely cause.
@@ -77,9 +84,9 @@ int loadForReading(const std::string& operand, const ReadOptions& options, Secti
     sys::FileDescriptor owned;
     int fd = STDIN_FILENO;
     if (operand != kStandardInput) {
-        owned = sys::OpenForReadingNow(operand.c_str());
+        owned = sys::OpenForReading(operand.c_str());
         if (!owned.valid()) {
-            reportError(name, std::string("cannot read: ") + std::strerror(errno));
+            reportError(name, readFailure(errno));
             return kExitCannotRead;
         }
         fd = owned.get();
@@ -117,7 +124,7 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
     if (path_ == kStandardInput) {
         toStandardOutput_ = true;
         if (!sys::ReadAll(STDIN_FILENO, original_)) {
-            reportError(name_, std::string("cannot read: ") + std::strerror(errno));
+            reportError(name_, readFailure(errno));
             return kExitCannotRead;
         }
     } else {
@@ -130,7 +137,7 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
             // a missing directory): the save decides whether it may make
             // one, and says why not.
             if (createMissing) return kExitDone;
-            reportError(name_, std::string("cannot read: ") + std::strerror(ENOENT));
+            reportError(name_, readFailure(ENOENT));
             return kExitCannotRead;
         case sys::LockResult::kTimedOut: {
             char seconds[32];
@@ -141,7 +148,7 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
             return kExitSaveFailed;
         }
         case sys::LockResult::kFailed:
-            reportError(name_, std::string("cannot read: ") + std::strerror(errno));
+            reportError(name_, readFailure(errno));
             return kExitCannotRead;
         }
         struct stat info;
@@ -150,7 +157,7 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
             toStandardOutput_ = true;
         }
         if (!sys::ReadAll(file_.fd.get(), original_)) {
-            reportError(name_, std::string("cannot read: ") + std::strerror(errno));
+            reportError(name_, readFailure(errno));
             return kExitCannotRead;
         }
     }
