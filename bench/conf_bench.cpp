@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load and save throughput of ConfParser on a generated 64 MiB file of
 // 200,000 sections of 8 keys; and updateFile after one changed key of a
 // 1 MiB commented file against saveFile of the same store, side by side

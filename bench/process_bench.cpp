@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process runner speed: starts of /bin/true from a slim caller and from one
 // that has touched 4 GiB, and captures of large outputs, each next to the
 // most direct posix_spawn code that does the same job.

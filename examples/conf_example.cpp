@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and changing a configuration file with ConfParser.
 //
 //   conf_example IN OUT

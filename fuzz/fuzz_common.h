@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the fuzz targets.
 #ifndef KOVAUTILS_FUZZ_COMMON_H
 #define KOVAUTILS_FUZZ_COMMON_H

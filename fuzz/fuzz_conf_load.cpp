@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as a configuration file.
 //
 // Every input is loaded through a real path, and the outcome must match the

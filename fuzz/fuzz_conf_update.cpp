@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as a configuration file and a list of edits.
 //
 // The bytes up to the first 0x1E are the file; each later byte is one edit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The string and path functions, and the line-level helpers of the
 // configuration store, on arbitrary bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The property of an edit made by updateFile, stated on the naive model of
 // the format: the new text loads as exactly the edited store, and every
 // line of the old text that names no changed or removed key or section is

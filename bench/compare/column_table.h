@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line that both peer programs share: `list` prints the
 // columns built in, `COLUMN ARGS...` runs one of them.
 #ifndef KOVA_BENCH_COLUMN_TABLE_H

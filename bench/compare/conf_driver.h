@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The part that every configuration column shares: the command line, the
 // timed loop and the line of results that bench/run reads.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor: the most direct C++ that reads the file, trims, classifies the
 // lines and fills the store's own data model, and that writes the lines
 // back with one fsync. Reads go through a 256 KiB buffer and a carry for the

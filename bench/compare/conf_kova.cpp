@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's configuration column: loadFromFile, getValue for every key,
 // saveFile(path).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names of the generated configuration files, shared by the generator and
 // every column, so that each one looks up exactly the keys that were written.
 #ifndef KOVA_BENCH_CONF_NAMES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration columns of the comparison other than the library itself:
 // the floor and the parsers people pick instead. Each peer is compiled in
 // only when CMake found it; bench/run asks `conf_peers list` which ones.

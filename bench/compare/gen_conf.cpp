@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the configuration files that the comparison loads.
 //
 // The output depends only on the section count, so every machine measures

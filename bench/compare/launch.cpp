@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one column program and prints its peak resident memory, taken from
 // wait4, after the program's own output.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clock every timed loop of the comparison reads.
 #ifndef KOVA_BENCH_MONOTONIC_CLOCK_H
 #define KOVA_BENCH_MONOTONIC_CLOCK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The part that every process column shares: the command line, the timed
 // loops and the line of results that bench/run reads.
 //

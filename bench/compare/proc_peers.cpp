@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process columns of the comparison other than the library itself: the raw
 // floor (posix_spawn + waitpid, 64 KiB reads, poll for two streams), raw
 // fork + execv, and the libraries people pick instead. Each peer is compiled

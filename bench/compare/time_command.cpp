@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times whole runs of a command-line program: starts it REPS times, one
 // after the other, with its output thrown away, and prints the median time
 // of one run from start to exit. Every "%i" in an argument becomes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * ProcessRunner: run an external program, capture its standard output and
  * standard error, return its exit code.

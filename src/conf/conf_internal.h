@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the sources of the configuration store. Everything here
 // has internal linkage so that the library exports none of it.
 #ifndef KOVAUTILS_SRC_CONF_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How one line of a configuration file is read: trimming, comments, section
 // headers and the split of key and value. Every part of the library that
 // reads or checks configuration text classifies its lines here, so that the

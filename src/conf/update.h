@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a store as an edit of a file's current text: lines whose meaning
 // did not change stay byte for byte.
 #ifndef KOVAUTILS_SRC_CONF_UPDATE_H

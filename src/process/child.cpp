@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The code that runs in the child shares the caller's memory, its stack
 // aside, until exec. It may therefore only:
 //   - call async-signal-safe functions (sigaction, dup2, close_range or

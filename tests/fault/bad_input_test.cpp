@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile configuration files: a 100 MiB line, NUL bytes, random bytes, a
 // million sections, an endless stream, FIFOs. Each load runs in a child
 // process that measures its own peak memory, so that a load whose memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Saving to targets that others prepared: links planted in a shared sticky
 // directory, devices, FIFOs, sockets, directories. Each row builds its
 // target in a fresh scratch directory that holds a shared directory

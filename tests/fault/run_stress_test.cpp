@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process runner under load, under a tight descriptor limit and under
 // a storm of signals: nothing may leak, hang or be cut short.
 #include <signal.h>

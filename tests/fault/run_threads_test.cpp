@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs from many threads at once, in hosts that treat SIGCHLD in every
 // way a host may: each run must get its own exact captures and exit code,
 // and nothing may be left behind.

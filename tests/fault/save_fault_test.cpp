@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Saving when the file system says no, and when the saver dies half way.
 #include <grp.h>
 #include <sched.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's system calls, made to fail on purpose.
 //
 // This program defines open, openat, read, write, poll, waitpid, waitid, fsync and fchmod

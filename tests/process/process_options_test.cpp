@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Input, timeout, working directory and what a run learns about its child.
 #include <kovautils/process.h>
 

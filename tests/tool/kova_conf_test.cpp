@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the real kova-conf binary over a table of command lines and checks
 // its exit status, both output streams and the file afterwards.
 #include <fcntl.h>

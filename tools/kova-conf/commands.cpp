@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands of kova-conf: each one loads its file once, answers from the
 // store or changes it, and saves the change as an edit of the file.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How kova-conf reaches its files: each command opens its FILE once and
 // works on the bytes read through that one descriptor. Reading commands
 // stream the text into the store; changing commands hold an exclusive lock

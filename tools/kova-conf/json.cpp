@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON output of a store.
 #include <cstdio>
 #include <iterator>

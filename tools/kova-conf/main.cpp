@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kova-conf: read and change configuration files from the command line.
 //
 // Option parsing and help. Every command is one row of the table below;
