@@ -73,8 +73,12 @@ void RawSpawnTrue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Run_True_Slim(benchmark::State& state) { RunTrue(state); }
-void BM_RawPosixSpawn_True_Slim(benchmark::State& state) { RawSpawnTrue(state); }
+void BM_Run_True_Slim(benchmark::State& state) {
+    RunTrue(state);
+}
+void BM_RawPosixSpawn_True_Slim(benchmark::State& state) {
+    RawSpawnTrue(state);
+}
 void BM_Run_True_Fat4GiB(benchmark::State& state) {
     BecomeFat();
     RunTrue(state);
@@ -86,7 +90,9 @@ void BM_RawPosixSpawn_True_Fat4GiB(benchmark::State& state) {
 
 // ------------------------------------------------------------ capturing
 
-std::string Bytes(size_t n) { return std::to_string(n); }
+std::string Bytes(size_t n) {
+    return std::to_string(n);
+}
 
 void BM_Run_Capture256MiB(benchmark::State& state) {
     for (auto _ : state) {

@@ -52,8 +52,8 @@ std::string ReadFile(const std::string& path) {
 
 void ApplyEdit(unsigned char byte, const std::vector<std::string>& sections,
                const std::vector<std::string>& keys, KOVAUtils::ConfParser& conf) {
-    const std::string section = byte & 8 ? "new" + std::to_string(byte >> 6)
-                                         : sections[(byte >> 4) % sections.size()];
+    const std::string section =
+        byte & 8 ? "new" + std::to_string(byte >> 6) : sections[(byte >> 4) % sections.size()];
     const std::string key = byte & 0x80 ? "nk" : keys[(byte >> 3) % keys.size()];
     switch (byte % 6) {
     case 0:
@@ -82,7 +82,8 @@ void ApplyEdit(unsigned char byte, const std::vector<std::string>& sections,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kova_fuzz::KeepReportDescriptor();
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kova-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kova-fuzz-XXXXXX";
     KOVA_CHECK(mkdtemp(&pattern[0]) != nullptr);
     ScratchPath() = pattern + "/edit.conf";
     return 0;

@@ -13,11 +13,9 @@ struct ColumnEntry {
 };
 
 template <size_t N>
-int runColumnTable(const ColumnEntry (&columns)[N], int argc, char** argv, const char* usage)
-{
+int runColumnTable(const ColumnEntry (&columns)[N], int argc, char** argv, const char* usage) {
     if (argc >= 2 && std::strcmp(argv[1], "list") == 0) {
-        for (const ColumnEntry& column : columns)
-            std::printf("%s\n", column.name);
+        for (const ColumnEntry& column : columns) std::printf("%s\n", column.name);
         return 0;
     }
     for (const ColumnEntry& column : columns)

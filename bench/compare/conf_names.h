@@ -12,8 +12,7 @@ constexpr const char* kConfKeys[] = {"name",  "path", "timeout",   "retries",
                                      "owner", "mode", "log_level", "description"};
 constexpr size_t kConfKeyCount = sizeof kConfKeys / sizeof kConfKeys[0];
 
-inline std::string confSectionName(size_t index)
-{
+inline std::string confSectionName(size_t index) {
     char text[32];
     std::snprintf(text, sizeof text, "section-%06zu", index);
     return text;

@@ -5,8 +5,7 @@
 
 #include <time.h>
 
-inline long long monotonicNs()
-{
+inline long long monotonicNs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1000000000LL + now.tv_nsec;

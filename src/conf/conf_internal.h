@@ -12,8 +12,8 @@ namespace KOVAUtils {
 namespace {
 
 // The two-level lookup behind getValue and setValue; never inserts.
-inline bool FindSectionKey(SectionMap& sections, const std::string& section,
-                           const std::string& key, KeyValueMap::iterator& entry) {
+inline bool FindSectionKey(SectionMap& sections, const std::string& section, const std::string& key,
+                           KeyValueMap::iterator& entry) {
     const SectionMap::iterator found = sections.find(section);
     if (found == sections.end()) {
         return false;

@@ -96,7 +96,8 @@ public:
 
 }  // namespace
 
-WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check, const SectionSet* leaveOut) {
+WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check,
+                        const SectionSet* leaveOut) {
     LineWriter out(sink);
     for (const SectionMap::value_type& section : store) {
         if (leaveOut != nullptr && leaveOut->count(&section.second) != 0) {

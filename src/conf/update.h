@@ -37,7 +37,8 @@ bool RenderUpdate(std::string_view original, const SectionMap& store, std::strin
 // `original`, which must outlive this object, and never copied.
 class UpdateText final : public sys::FileText {
 public:
-    UpdateText(std::string_view original, const SectionMap& store) : original_(original), store_(store) {}
+    UpdateText(std::string_view original, const SectionMap& store)
+        : original_(original), store_(store) {}
 
     // Plans the edit. False when `original` does not load or the store
     // would not read back; size and writeTo then refuse.

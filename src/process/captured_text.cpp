@@ -43,8 +43,8 @@ void Populate(char* start, size_t length) {
 }
 
 char* MapBytes(size_t capacity) {
-    void* block = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void* block =
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
 }
 
@@ -126,8 +126,7 @@ bool CapturedText::makeRoom(size_t minimum) {
     if (capacity < mappedSize_ + minimum) {
         capacity = RoundUp(mappedSize_ + minimum, PageSize());
     }
-    char* grown = isMapped() ? GrowMapping(mapped_, mappedCapacity_, capacity)
-                             : MapBytes(capacity);
+    char* grown = isMapped() ? GrowMapping(mapped_, mappedCapacity_, capacity) : MapBytes(capacity);
     if (grown == nullptr) {
         return false;
     }
@@ -147,8 +146,7 @@ void CapturedText::finish() {
         return;
     }
     const size_t used = RoundUp(mappedSize_, PageSize());
-    if (used < mappedCapacity_ &&
-        mremap(mapped_, mappedCapacity_, used, 0) != MAP_FAILED) {
+    if (used < mappedCapacity_ && mremap(mapped_, mappedCapacity_, used, 0) != MAP_FAILED) {
         mappedCapacity_ = used;
         if (populated_ > used) {
             populated_ = used;

@@ -94,14 +94,17 @@ bool ProbePidfdExit() {
     }
     bool reported = false;
     siginfo_t info = {};
-    if (sys::RetryOnInterrupt([&] { return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info,
-                                                  WEXITED | __WALL); }) == 0) {
+    if (sys::RetryOnInterrupt([&] {
+            return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+        }) == 0) {
         struct pidfd_info exitInfo = {};
         exitInfo.mask = PIDFD_INFO_EXIT;
         reported = ioctl(pidfd, PIDFD_GET_INFO, &exitInfo) == 0 &&
                    (exitInfo.mask & PIDFD_INFO_EXIT) != 0 && WIFEXITED(exitInfo.exit_code);
     } else {
-        sys::RetryOnInterrupt([&] { return waitpid(pid, nullptr, __WALL); });
+        sys::RetryOnInterrupt([&] {
+            return waitpid(pid, nullptr, __WALL);
+        });
     }
     close(pidfd);
     return reported;
@@ -116,8 +119,9 @@ bool PidfdReportsExit() {
 
 ChildEnd ReapByPidfd(int pidfd) {
     siginfo_t info = {};
-    const int waited = sys::RetryOnInterrupt(
-        [&] { return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL); });
+    const int waited = sys::RetryOnInterrupt([&] {
+        return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+    });
     if (waited != 0) {
         return errno == ECHILD ? ExitFromKernel(pidfd) : ChildEnd();
     }
@@ -136,12 +140,15 @@ ChildEnd ReapByPid(pid_t pid, const sys::Deadline& deadline, bool& expired) {
     expired = false;
     int status = 0;
     if (!deadline.limited()) {
-        const pid_t waited = sys::RetryOnInterrupt([&] { return waitpid(pid, &status, 0); });
+        const pid_t waited = sys::RetryOnInterrupt([&] {
+            return waitpid(pid, &status, 0);
+        });
         return waited == pid ? FromWaitStatus(status) : ChildEnd();
     }
     for (;;) {
-        const pid_t waited =
-            sys::RetryOnInterrupt([&] { return waitpid(pid, &status, WNOHANG); });
+        const pid_t waited = sys::RetryOnInterrupt([&] {
+            return waitpid(pid, &status, WNOHANG);
+        });
         if (waited == pid) {
             return FromWaitStatus(status);
         }

@@ -45,8 +45,9 @@ Step ReadInto(int fd, CapturedText& text) {
 Step WriteFrom(int fd, const std::string& input, size_t& written,
                sys::SigpipeSuppression& sigpipe) {
     const size_t chunk = std::min(input.size() - written, kWriteChunk);
-    const ssize_t count =
-        sys::RetryOnInterrupt([&] { return ::write(fd, input.data() + written, chunk); });
+    const ssize_t count = sys::RetryOnInterrupt([&] {
+        return ::write(fd, input.data() + written, chunk);
+    });
     if (count < 0) {
         if (errno == EAGAIN) {
             return Step::kMore;
@@ -124,10 +125,9 @@ DrainEnd Drain(DrainStream* streams, size_t count, int childEnd, const sys::Dead
                 continue;
             }
             DrainStream& stream = *owner->stream;
-            const Step step = stream.text != nullptr
-                                  ? ReadInto(stream.fd->get(), *stream.text)
-                                  : WriteFrom(stream.fd->get(), *stream.input, owner->written,
-                                              *sigpipe);
+            const Step step = stream.text != nullptr ? ReadInto(stream.fd->get(), *stream.text)
+                                                     : WriteFrom(stream.fd->get(), *stream.input,
+                                                                 owner->written, *sigpipe);
             if (step == Step::kNoMemory) {
                 end = DrainEnd::kFailed;
                 break;

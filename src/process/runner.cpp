@@ -38,8 +38,7 @@ ProcessRunner::ProcessRunner(const char* programPath, const char** argv)
     AppendArgumentArray(data_->arguments, argv);
 }
 
-ProcessRunner::ProcessRunner(const std::string& programPath,
-                             const std::vector<std::string>& argv)
+ProcessRunner::ProcessRunner(const std::string& programPath, const std::vector<std::string>& argv)
     : data_(new ProcessRunnerData) {
     data_->programPath = programPath;
     data_->arguments = argv;

@@ -49,7 +49,9 @@ bool OpenPipe(PipePair& pipe) {
 }
 
 bool OpenNullDevice(FileDescriptor& device) {
-    device.reset(RetryOnInterrupt([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
+    device.reset(RetryOnInterrupt([] {
+        return ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    }));
     if (!device.valid()) {
         return false;
     }

@@ -18,10 +18,10 @@
 #include "process_checks.h"
 #include "scratch_files.h"
 
-using KOVAUtils::ProcessRunner;
 using kova_test::HasNoChild;
 using kova_test::Pattern;
 using kova_test::ScratchDir;
+using KOVAUtils::ProcessRunner;
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <getopt.h>
 
 #include <cctype>
-#include <cmath>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +53,7 @@ struct CommandInfo {
     int (*run)(const Invocation&, std::string&);
 };
 
+// clang-format off
 const CommandInfo kCommands[] = {
     {"get", {"FILE", "SECTION", "KEY"}, "d", "01235", "print the value of KEY in SECTION", runGet},
     {"get-int", {"FILE", "SECTION", "KEY"}, "d", "01235",
@@ -72,40 +73,52 @@ const CommandInfo kCommands[] = {
     {"empty-section", {"FILE", "SECTION"}, "cw", "01235", "remove every key of SECTION, keeping it",
      runEmptySection},
 };
+// clang-format on
 
-bool changesFile(const CommandInfo& command) { return std::strchr(command.options, 'w') != nullptr; }
+bool changesFile(const CommandInfo& command) {
+    return std::strchr(command.options, 'w') != nullptr;
+}
 
 // The meaning of one exit code; for a command, worded for what it does.
 std::string exitCodeLine(char code, const CommandInfo* command) {
     const bool changing = command == nullptr || changesFile(*command);
     std::string text;
     switch (code) {
-        case '0': text = "done"; break;
-        case '1': text = "not found (section or key missing)"; break;
-        case '2': text = "usage error"; break;
-        case '3':
-            text = "FILE cannot be read or does not load (FILE:LINE: why, on standard error)";
-            if (command == nullptr || command->run == runCheck) {
-                text += "; with check --strict, also a line the format ignores";
-            }
-            break;
-        case '4':
-            text = "refused: the store cannot be written back faithfully (a key or value with "
-                   "blanks at its ends, a newline, a key holding '='); nothing was written";
-            break;
-        case '5':
-            text = changing ? "not saved: the file's lock was not had within --wait, or the save "
-                              "failed; or standard output could not be written"
-                            : "standard output could not be written";
-            break;
-        default: break;
+    case '0':
+        text = "done";
+        break;
+    case '1':
+        text = "not found (section or key missing)";
+        break;
+    case '2':
+        text = "usage error";
+        break;
+    case '3':
+        text = "FILE cannot be read or does not load (FILE:LINE: why, on standard error)";
+        if (command == nullptr || command->run == runCheck) {
+            text += "; with check --strict, also a line the format ignores";
+        }
+        break;
+    case '4':
+        text =
+            "refused: the store cannot be written back faithfully (a key or value with "
+            "blanks at its ends, a newline, a key holding '='); nothing was written";
+        break;
+    case '5':
+        text = changing ? "not saved: the file's lock was not had within --wait, or the save "
+                          "failed; or standard output could not be written"
+                        : "standard output could not be written";
+        break;
+    default:
+        break;
     }
     return std::string("  ") + code + "  " + text + "\n";
 }
 
 std::string exitCodeHelp(const CommandInfo* command) {
     std::string text = "Exit status:\n";
-    for (const char* code = command != nullptr ? command->exitCodes : "012345"; *code != '\0'; ++code) {
+    for (const char* code = command != nullptr ? command->exitCodes : "012345"; *code != '\0';
+         ++code) {
         text += exitCodeLine(*code, command);
     }
     return text;
@@ -127,7 +140,8 @@ const CommandInfo* findCommand(const std::string& name) {
 
 std::string operandList(const CommandInfo& command) {
     std::string list;
-    for (const char* operand : command.operands) list += std::string(list.empty() ? "" : " ") + operand;
+    for (const char* operand : command.operands)
+        list += std::string(list.empty() ? "" : " ") + operand;
     return list;
 }
 
@@ -267,23 +281,35 @@ bool isShortCluster(const CommandInfo& command, const std::string& arg) {
 int applyOption(const CommandInfo& command, const OptionInfo& option, const std::string& value,
                 Invocation& inv) {
     switch (option.letter) {
-        case 'h': return writeStdout(commandHelp(command));
-        case 'd':
-            inv.hasDefault = true;
-            inv.defaultText = value;
-            break;
-        case 's': inv.separators = value; break;
-        case 'j': inv.json = true; break;
-        case 'S': inv.strict = true; break;
-        case 'n': inv.noCreate = true; break;
-        case 'c': inv.canonical = true; break;
-        case 'w':
-            if (!parseSeconds(value, inv.waitSeconds)) {
-                return usageError(command.name, std::string(command.name) + ": --wait '" + value +
-                                                    "' is not a number of seconds");
-            }
-            break;
-        default: break;
+    case 'h':
+        return writeStdout(commandHelp(command));
+    case 'd':
+        inv.hasDefault = true;
+        inv.defaultText = value;
+        break;
+    case 's':
+        inv.separators = value;
+        break;
+    case 'j':
+        inv.json = true;
+        break;
+    case 'S':
+        inv.strict = true;
+        break;
+    case 'n':
+        inv.noCreate = true;
+        break;
+    case 'c':
+        inv.canonical = true;
+        break;
+    case 'w':
+        if (!parseSeconds(value, inv.waitSeconds)) {
+            return usageError(command.name, std::string(command.name) + ": --wait '" + value +
+                                                "' is not a number of seconds");
+        }
+        break;
+    default:
+        break;
     }
     return -1;
 }
@@ -314,11 +340,12 @@ int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& 
         bool hasValue = false;
         if (arg[1] == '-') {
             const size_t equals = arg.find('=');
-            const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+            const std::string name =
+                arg.substr(2, equals == std::string::npos ? equals : equals - 2);
             option = findLongOption(command, name);
             if (option == nullptr) {
-                return usageError(command.name, std::string(command.name) + ": unknown option '--" +
-                                                    name + "'");
+                return usageError(command.name,
+                                  std::string(command.name) + ": unknown option '--" + name + "'");
             }
             if (equals != std::string::npos) {
                 if (option->argumentName == nullptr) {
@@ -364,9 +391,8 @@ int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& 
                                                 dashOperands.front() + "'");
         }
         return usageError(command.name, std::string(command.name) + ": expected " +
-                                            operandList(command) +
-                                            ", got " + std::to_string(inv.operands.size()) +
-                                            " operand(s)");
+                                            operandList(command) + ", got " +
+                                            std::to_string(inv.operands.size()) + " operand(s)");
     }
     if (command.run == runGetInt && inv.hasDefault && !parseInt(inv.defaultText)) {
         return usageError(command.name, std::string(command.name) + ": --default '" +
@@ -394,10 +420,12 @@ int parseProgramOptions(int argc, char** argv) {
         const int letter = getopt_long(argc, argv, "+:hV", longOptions, nullptr);
         if (letter == -1) break;
         switch (letter) {
-            case 'h': return writeStdout(programHelp());
-            case 'V': return writeStdout("kova-conf (KOVAUtils) " KOVA_CONF_VERSION "\n");
-            default:
-                return usageError("", "unknown option '" + offendingOption(argc, argv) + "'");
+        case 'h':
+            return writeStdout(programHelp());
+        case 'V':
+            return writeStdout("kova-conf (KOVAUtils) " KOVA_CONF_VERSION "\n");
+        default:
+            return usageError("", "unknown option '" + offendingOption(argc, argv) + "'");
         }
     }
     return -1;
@@ -428,4 +456,6 @@ int runProgram(int argc, char** argv) {
 
 }  // namespace kovaconf
 
-int main(int argc, char** argv) { return kovaconf::runProgram(argc, argv); }
+int main(int argc, char** argv) {
+    return kovaconf::runProgram(argc, argv);
+}
