@@ -14,7 +14,7 @@ namespace {
 
 // The text is assembled in blocks of this size, so that a large store goes
 // out in a few large writes.
-constexpr size_t kWriteBlock = 1024 * 1024;
+constexpr size_t kWriteBlock = size_t{1024} * 1024;
 
 // Collects whole lines in one block and hands the block to the sink when
 // the next line does not fit; the first failed hand-over sticks. A line

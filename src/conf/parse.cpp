@@ -14,7 +14,7 @@ namespace {
 
 // Large enough that a big file takes few read calls, small enough to stay
 // in cache while its lines are classified.
-constexpr size_t kReadChunk = 128 * 1024;
+constexpr size_t kReadChunk = size_t{128} * 1024;
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 

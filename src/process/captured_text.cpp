@@ -15,13 +15,13 @@ namespace KOVAUtils {
 namespace {
 
 // The first mapping of a capture; it doubles from there.
-constexpr size_t kFirstCapacity = 256 * 1024;
+constexpr size_t kFirstCapacity = size_t{256} * 1024;
 // Below this a text lives in a string: a copy is cheap, and a mapping for
 // each small text would cost a page and a slot of the process's limited
 // number of mappings.
-constexpr size_t kMappedFrom = 1024 * 1024;
+constexpr size_t kMappedFrom = size_t{1024} * 1024;
 // Memory is faulted in ahead of the reads in steps of this size.
-constexpr size_t kPopulateStep = 4 * 1024 * 1024;
+constexpr size_t kPopulateStep = size_t{4} * 1024 * 1024;
 
 size_t RoundUp(size_t value, size_t unit) {
     return (value + unit - 1) / unit * unit;

@@ -18,7 +18,8 @@
 // The kernel's process-descriptor information (Linux 6.13; the exit status
 // in it from 6.15), newer than the C library's headers here.
 #ifndef PIDFD_GET_INFO
-struct pidfd_info {
+struct pidfd_info {  // NOLINT(readability-identifier-naming): kernel ABI name
+
     __u64 mask;
     __u64 cgroupid;
     __u32 pid;
@@ -32,7 +33,7 @@ struct pidfd_info {
     __u32 sgid;
     __u32 fsuid;
     __u32 fsgid;
-    __s32 exit_code;
+    __s32 exit_code;  // NOLINT(readability-identifier-naming): kernel ABI name
 };
 #define PIDFD_GET_INFO _IOWR(0xFF, 11, struct pidfd_info)
 #endif
@@ -77,7 +78,7 @@ int ExitAtOnce(void*) {
 }
 
 bool ProbePidfdExit() {
-    constexpr size_t kStack = 16 * 1024;
+    constexpr size_t kStack = size_t{16} * 1024;
     void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
@@ -113,8 +114,8 @@ bool ProbePidfdExit() {
 }  // namespace
 
 bool PidfdReportsExit() {
-    static const bool reported = ProbePidfdExit();
-    return reported;
+    static const bool kReported = ProbePidfdExit();
+    return kReported;
 }
 
 ChildEnd ReapByPidfd(int pidfd) {

@@ -18,9 +18,9 @@ namespace {
 
 // Smallest free space handed to a read of a captured stream: a pipe's
 // default size, so that one read can empty a full pipe.
-constexpr size_t kReadRoom = 64 * 1024;
+constexpr size_t kReadRoom = size_t{64} * 1024;
 // The most one write of the input hands over: what a large pipe holds.
-constexpr size_t kWriteChunk = 1024 * 1024;
+constexpr size_t kWriteChunk = size_t{1024} * 1024;
 // The streams of a run and the child: five at most today.
 constexpr size_t kMaxWatched = 8;
 

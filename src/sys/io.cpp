@@ -69,7 +69,7 @@ bool ReadAll(int fd, std::string& text) {
     // Read straight into the string: a regular file's size is known, so it
     // usually takes one allocation and one read beyond the end.
     struct stat info;
-    size_t room = 64 * 1024;
+    size_t room = size_t{64} * 1024;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         room = static_cast<size_t>(info.st_size) + 1;
     }

@@ -44,6 +44,9 @@ const OptionInfo kOptions[] = {
     {"wait", 'w', "SECONDS", "wait at most SECONDS for the file's lock (default 10)"},
 };
 
+// -h and --help, which every command takes.
+const OptionInfo kHelpOption = {"help", 'h', nullptr, nullptr};
+
 struct CommandInfo {
     const char* name;
     std::vector<const char*> operands;
@@ -240,12 +243,11 @@ bool parseSeconds(const std::string& text, double& seconds) {
 // The option of `command` that a long name (or a unique beginning of one)
 // names; -h's --help included. Null when none or several fit.
 const OptionInfo* findLongOption(const CommandInfo& command, const std::string& name) {
-    static const OptionInfo help = {"help", 'h', nullptr, nullptr};
     std::vector<const OptionInfo*> candidates;
     for (const char* letter = command.options; *letter != '\0'; ++letter) {
         candidates.push_back(findOption(*letter));
     }
-    candidates.push_back(&help);
+    candidates.push_back(&kHelpOption);
     const OptionInfo* prefixMatch = nullptr;
     int prefixMatches = 0;
     for (const OptionInfo* option : candidates) {
@@ -260,8 +262,7 @@ const OptionInfo* findLongOption(const CommandInfo& command, const std::string& 
 }
 
 const OptionInfo* findShortOption(const CommandInfo& command, char letter) {
-    static const OptionInfo help = {"help", 'h', nullptr, nullptr};
-    if (letter == 'h') return &help;
+    if (letter == 'h') return &kHelpOption;
     return std::strchr(command.options, letter) != nullptr && letter != '\0' ? findOption(letter)
                                                                              : nullptr;
 }
@@ -410,14 +411,14 @@ std::string offendingOption(int argc, char** argv) {
 
 // Program options stop at the first operand, the command name.
 int parseProgramOptions(int argc, char** argv) {
-    static const option longOptions[] = {
+    static const option kLongOptions[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     for (;;) {
-        const int letter = getopt_long(argc, argv, "+:hV", longOptions, nullptr);
+        const int letter = getopt_long(argc, argv, "+:hV", kLongOptions, nullptr);
         if (letter == -1) break;
         switch (letter) {
         case 'h':
