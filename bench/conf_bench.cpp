@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load and save throughput of ConfParser on a generated 64 MiB file of
 // 200,000 sections of 8 keys; and updateFile after one changed key of a
 // 1 MiB commented file against saveFile of the same store, side by side
@@ -24,7 +25,8 @@ class Workspace {
 public:
     Workspace() {
         const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kova-bench-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base ? base : "/tmp") + "/kova-bench-XXXXXX";
         if (mkdtemp(&pattern[0]) == nullptr) {
             perror("mkdtemp");
             exit(1);
@@ -69,7 +71,8 @@ private:
             }
         }
         FILE* out = fopen(input_.c_str(), "w");
-        if (out == nullptr || fwrite(text.data(), 1, text.size(), out) != text.size() || fclose(out) != 0) {
+        if (out == nullptr || fwrite(text.data(), 1, text.size(), out) != text.size() ||
+            fclose(out) != 0) {
             perror("writing the input file");
             exit(1);
         }
@@ -148,8 +151,8 @@ std::string CommentedText() {
         snprintf(line, sizeof line, "# section %d: what it is for\n[section%05d]\n", s, s);
         text += line;
         for (int k = 0; k < 8; ++k) {
-            snprintf(line, sizeof line, "; key %d of section %d\nkey%d = value %d of section %d\n", k, s,
-                     k, k, s);
+            snprintf(line, sizeof line, "; key %d of section %d\nkey%d = value %d of section %d\n",
+                     k, s, k, k, s);
             text += line;
         }
         text += "\n";
@@ -166,7 +169,8 @@ void BM_UpdateVsSave1MiB(benchmark::State& state) {
     const std::string saved = files.output() + ".save";
     const std::string text = CommentedText();
     FILE* out = fopen(updated.c_str(), "w");
-    if (out == nullptr || fwrite(text.data(), 1, text.size(), out) != text.size() || fclose(out) != 0) {
+    if (out == nullptr || fwrite(text.data(), 1, text.size(), out) != text.size() ||
+        fclose(out) != 0) {
         state.SkipWithError("writing the commented file");
         return;
     }

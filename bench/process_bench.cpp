@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process runner speed: starts of /bin/true from a slim caller and from one
 // that has touched 4 GiB, and captures of large outputs, each next to the
 // most direct posix_spawn code that does the same job.
@@ -72,8 +73,12 @@ void RawSpawnTrue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Run_True_Slim(benchmark::State& state) { RunTrue(state); }
-void BM_RawPosixSpawn_True_Slim(benchmark::State& state) { RawSpawnTrue(state); }
+void BM_Run_True_Slim(benchmark::State& state) {
+    RunTrue(state);
+}
+void BM_RawPosixSpawn_True_Slim(benchmark::State& state) {
+    RawSpawnTrue(state);
+}
 void BM_Run_True_Fat4GiB(benchmark::State& state) {
     BecomeFat();
     RunTrue(state);
@@ -85,7 +90,9 @@ void BM_RawPosixSpawn_True_Fat4GiB(benchmark::State& state) {
 
 // ------------------------------------------------------------ capturing
 
-std::string Bytes(size_t n) { return std::to_string(n); }
+std::string Bytes(size_t n) {
+    return std::to_string(n);
+}
 
 void BM_Run_Capture256MiB(benchmark::State& state) {
     for (auto _ : state) {

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared build settings for every target of the project.
 
 # kova_target_cxx17(<target>): the language level the project's own code is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the library, its headers, a CMake package and a pkg-config file.
 include(CMakePackageConfigHelpers)
 

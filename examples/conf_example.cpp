@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and changing a configuration file with ConfParser.
 //
 //   conf_example IN OUT
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> addresses;
     if (conf.getOptions("server", "listen", ", ", addresses)) {
-        for (const std::string& address : addresses) std::printf("listens on %s\n", address.c_str());
+        for (const std::string& address : addresses)
+            std::printf("listens on %s\n", address.c_str());
     }
 
     // Overwrite one key, and add a section and a key that do not exist yet.

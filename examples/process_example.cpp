@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a command with ProcessRunner and printing what it captured.
 //
 //   process_example [PROGRAM [ARGUMENT]...]

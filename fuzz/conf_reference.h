@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A deliberately naive model of the configuration text format, written
 // independently of the library so that the fuzz targets and the fault tests
 // can tell a wrong result from a merely surprising one. It favours

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the fuzz targets.
 #ifndef KOVAUTILS_FUZZ_COMMON_H
 #define KOVAUTILS_FUZZ_COMMON_H
@@ -26,8 +27,8 @@ inline void KeepReportDescriptor() {
 }
 
 [[noreturn]] inline void Fail(const char* what, const char* file, int line) {
-    std::string message = std::string(file) + ":" + std::to_string(line) + ": check failed: " +
-                          what + "\n";
+    std::string message =
+        std::string(file) + ":" + std::to_string(line) + ": check failed: " + what + "\n";
     ssize_t ignored = write(ReportDescriptor(), message.data(), message.size());
     (void)ignored;
     abort();
@@ -35,11 +36,11 @@ inline void KeepReportDescriptor() {
 
 }  // namespace kova_fuzz
 
-#define KOVA_CHECK(condition)                                  \
-    do {                                                       \
-        if (!(condition)) {                                    \
-            kova_fuzz::Fail(#condition, __FILE__, __LINE__);   \
-        }                                                      \
+#define KOVA_CHECK(condition)                                \
+    do {                                                     \
+        if (!(condition)) {                                  \
+            kova_fuzz::Fail(#condition, __FILE__, __LINE__); \
+        }                                                    \
     } while (0)
 
 #endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as a configuration file.
 //
 // Every input is loaded through a real path, and the outcome must match the
@@ -53,7 +54,8 @@ public:
 
     const char* load(const std::string& text) {
         KOVA_CHECK(ftruncate(input_, 0) == 0);
-        KOVA_CHECK(pwrite(input_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
+        KOVA_CHECK(pwrite(input_, text.data(), text.size(), 0) ==
+                   static_cast<ssize_t>(text.size()));
         return inputPath_.c_str();
     }
 

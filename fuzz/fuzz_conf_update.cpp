@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as a configuration file and a list of edits.
 //
 // The bytes up to the first 0x1E are the file; each later byte is one edit
@@ -51,8 +52,8 @@ std::string ReadFile(const std::string& path) {
 
 void ApplyEdit(unsigned char byte, const std::vector<std::string>& sections,
                const std::vector<std::string>& keys, KOVAUtils::ConfParser& conf) {
-    const std::string section = byte & 8 ? "new" + std::to_string(byte >> 6)
-                                         : sections[(byte >> 4) % sections.size()];
+    const std::string section =
+        byte & 8 ? "new" + std::to_string(byte >> 6) : sections[(byte >> 4) % sections.size()];
     const std::string key = byte & 0x80 ? "nk" : keys[(byte >> 3) % keys.size()];
     switch (byte % 6) {
     case 0:
@@ -81,7 +82,8 @@ void ApplyEdit(unsigned char byte, const std::vector<std::string>& sections,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kova_fuzz::KeepReportDescriptor();
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kova-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kova-fuzz-XXXXXX";
     KOVA_CHECK(mkdtemp(&pattern[0]) != nullptr);
     ScratchPath() = pattern + "/edit.conf";
     return 0;

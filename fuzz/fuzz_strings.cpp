@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The string and path functions, and the line-level helpers of the
 // configuration store, on arbitrary bytes.
 //
@@ -107,8 +108,8 @@ std::string ReferenceDirName(const std::string& path) {
     if (!directory.empty()) {
         return directory;
     }
-    const bool exactlyTwoLeading = stripped.size() > 2 && stripped.compare(0, 2, "//") == 0 &&
-                                   stripped[2] != '/';
+    const bool exactlyTwoLeading =
+        stripped.size() > 2 && stripped.compare(0, 2, "//") == 0 && stripped[2] != '/';
     return exactlyTwoLeading ? "//" : "/";
 }
 

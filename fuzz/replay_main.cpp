@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A main for the fuzz targets without libFuzzer: feeds every file named on
 // the command line, and every regular file of every directory named, to
 // LLVMFuzzerTestOneInput once, in name order. The test run replays each seed

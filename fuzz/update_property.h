@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The property of an edit made by updateFile, stated on the naive model of
 // the format: the new text loads as exactly the edited store, and every
 // line of the old text that names no changed or removed key or section is
@@ -59,8 +60,8 @@ inline std::string UpdatePropertyFault(const std::string& original, const Store&
             const auto kept = after.find(section);
             const auto old = before.find(section);
             const bool removed = kept == after.end() || kept->second.count(key) == 0;
-            const bool changed = !removed && old != before.end() &&
-                                 old->second.at(key) != kept->second.at(key);
+            const bool changed =
+                !removed && old != before.end() && old->second.at(key) != kept->second.at(key);
             touched = touched || removed || changed;
         }
         if (touched) {
@@ -68,7 +69,8 @@ inline std::string UpdatePropertyFault(const std::string& original, const Store&
         }
         // A last line without LF may have been given one.
         const bool last = i + 1 == oldLines.size() && line.back() != '\n';
-        while (at < newLines.size() && newLines[at] != line && !(last && newLines[at] == line + "\n")) {
+        while (at < newLines.size() && newLines[at] != line &&
+               !(last && newLines[at] == line + "\n")) {
             ++at;
         }
         if (at == newLines.size()) {

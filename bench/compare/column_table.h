@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line that both peer programs share: `list` prints the
 // columns built in, `COLUMN ARGS...` runs one of them.
 #ifndef KOVA_BENCH_COLUMN_TABLE_H
@@ -12,11 +13,9 @@ struct ColumnEntry {
 };
 
 template <size_t N>
-int runColumnTable(const ColumnEntry (&columns)[N], int argc, char** argv, const char* usage)
-{
+int runColumnTable(const ColumnEntry (&columns)[N], int argc, char** argv, const char* usage) {
     if (argc >= 2 && std::strcmp(argv[1], "list") == 0) {
-        for (const ColumnEntry& column : columns)
-            std::printf("%s\n", column.name);
+        for (const ColumnEntry& column : columns) std::printf("%s\n", column.name);
         return 0;
     }
     for (const ColumnEntry& column : columns)

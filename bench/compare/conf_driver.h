@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The part that every configuration column shares: the command line, the
 // timed loop and the line of results that bench/run reads.
 //
@@ -29,8 +30,7 @@
 class SectionNameCursor {
 public:
     SectionNameCursor() : name_(confSectionName(0)) {}
-    const std::string& at(size_t index)
-    {
+    const std::string& at(size_t index) {
         for (size_t pos = name_.size(); pos-- > name_.size() - 6;) {
             name_[pos] = static_cast<char>('0' + index % 10);
             index /= 10;
@@ -48,8 +48,7 @@ struct LookupTally {
 };
 
 template <class Column>
-LookupTally lookUpEveryKey(Column& column, size_t sections)
-{
+LookupTally lookUpEveryKey(Column& column, size_t sections) {
     static const std::string keys[] = {kConfKeys[0], kConfKeys[1], kConfKeys[2], kConfKeys[3],
                                        kConfKeys[4], kConfKeys[5], kConfKeys[6], kConfKeys[7]};
     SectionNameCursor names;
@@ -69,8 +68,7 @@ LookupTally lookUpEveryKey(Column& column, size_t sections)
 
 // argv: MEASURE(load|save) FILE SECTIONS REPETITIONS [SAVE_TARGET]
 template <class Column>
-int runConfColumn(int argc, char** argv)
-{
+int runConfColumn(int argc, char** argv) {
     if (argc < 5) {
         std::fprintf(stderr, "usage: %s COLUMN load|save FILE SECTIONS REPS [TARGET]\n", argv[0]);
         return 2;
@@ -87,8 +85,7 @@ int runConfColumn(int argc, char** argv)
     if (measure == "save") {
         // Every column replaces an existing file, as a program saving its
         // configuration does.
-        if (FILE* existing = std::fopen(target.c_str(), "ab"))
-            std::fclose(existing);
+        if (FILE* existing = std::fopen(target.c_str(), "ab")) std::fclose(existing);
     }
     long long total = 0;
     LookupTally tally;
@@ -116,11 +113,9 @@ int runConfColumn(int argc, char** argv)
             total += monotonicNs() - start;
             tally = lookUpEveryKey(*column, sections);
         }
-        if (rep == reps - 1)
-            sectionCount = column->sectionCount(sections);
+        if (rep == reps - 1) sectionCount = column->sectionCount(sections);
     }
-    if (measure == "save")
-        unlink(target.c_str());
+    if (measure == "save") unlink(target.c_str());
     std::printf("ns=%lld sections=%zu keys=%zu bytes=%zu\n", total / reps, sectionCount,
                 tally.found, tally.valueBytes);
     return 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor: the most direct C++ that reads the file, trims, classifies the
 // lines and fills the store's own data model, and that writes the lines
 // back with one fsync. Reads go through a 256 KiB buffer and a carry for the
@@ -19,11 +20,9 @@ public:
     typedef std::map<std::string, std::string> Keys;
     std::map<std::string, Keys> store;
 
-    bool load(const char* path)
-    {
+    bool load(const char* path) {
         FILE* file = std::fopen(path, "rb");
-        if (!file)
-            return false;
+        if (!file) return false;
         std::vector<char> buffer(256 * 1024);
         std::string carry;
         current_ = nullptr;
@@ -48,21 +47,17 @@ public:
                 pos = eol + 1;
             }
         }
-        if (ok && !carry.empty())
-            ok = takeLine(carry.data(), carry.data() + carry.size());
+        if (ok && !carry.empty()) ok = takeLine(carry.data(), carry.data() + carry.size());
         ok = ok && !std::ferror(file);
         std::fclose(file);
         return ok;
     }
 
-    bool valueSize(const std::string& section, const std::string& key, size_t& size)
-    {
+    bool valueSize(const std::string& section, const std::string& key, size_t& size) {
         auto s = store.find(section);
-        if (s == store.end())
-            return false;
+        if (s == store.end()) return false;
         auto k = s->second.find(key);
-        if (k == s->second.end())
-            return false;
+        if (k == s->second.end()) return false;
         // Copied out, as a caller that uses the value does: a lookup that
         // never reads the value would skip one cache miss per key.
         value_ = k->second;
@@ -72,12 +67,10 @@ public:
 
     size_t sectionCount(size_t) { return store.size(); }
 
-    bool save(const char* path)
-    {
+    bool save(const char* path) {
         std::string temporary = std::string(path) + ".tmp";
         FILE* file = std::fopen(temporary.c_str(), "wb");
-        if (!file)
-            return false;
+        if (!file) return false;
         std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
         for (const auto& section : store) {
             std::fputc('[', file);
@@ -93,8 +86,7 @@ public:
         bool ok = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
         ok = std::fclose(file) == 0 && ok;
         ok = ok && std::rename(temporary.c_str(), path) == 0;
-        if (!ok)
-            std::remove(temporary.c_str());
+        if (!ok) std::remove(temporary.c_str());
         return ok;
     }
 
@@ -103,35 +95,27 @@ private:
     std::string value_;
 
     static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-    static void trim(const char*& begin, const char*& end)
-    {
-        while (begin < end && isBlank(*begin))
-            ++begin;
-        while (end > begin && isBlank(end[-1]))
-            --end;
+    static void trim(const char*& begin, const char*& end) {
+        while (begin < end && isBlank(*begin)) ++begin;
+        while (end > begin && isBlank(end[-1])) --end;
     }
 
-    bool takeLine(const char* begin, const char* end)
-    {
+    bool takeLine(const char* begin, const char* end) {
         trim(begin, end);
-        if (begin == end || *begin == '#' || *begin == ';')
-            return true;
+        if (begin == end || *begin == '#' || *begin == ';') return true;
         if (end - begin >= 3 && *begin == '[' && end[-1] == ']') {
             auto added = store.emplace(std::string(begin + 1, end - 1), Keys());
             current_ = &added.first->second;
             return added.second;
         }
         const char* equals = static_cast<const char*>(std::memchr(begin, '=', end - begin));
-        if (!equals)
-            return true;
+        if (!equals) return true;
         const char* keyEnd = equals;
         const char* valueBegin = equals + 1;
         const char* valueEnd = end;
         trim(begin, keyEnd);
-        if (begin == keyEnd)
-            return true;
-        if (!current_)
-            return false;
+        if (begin == keyEnd) return true;
+        if (!current_) return false;
         trim(valueBegin, valueEnd);
         (*current_)[std::string(begin, keyEnd)].assign(valueBegin, valueEnd);
         return true;

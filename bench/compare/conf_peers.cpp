@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration columns of the comparison other than the library itself:
 // the floor and the parsers people pick instead. Each peer is compiled in
 // only when CMake found it; bench/run asks `conf_peers list` which ones.
@@ -42,11 +43,9 @@ namespace {
 
 // Flushes a file written by a library that does not sync on its own, so that
 // every column that saves pays for one fsync, as the store and the floor do.
-bool syncAndReplace(const std::string& temporary, const char* path)
-{
+bool syncAndReplace(const std::string& temporary, const char* path) {
     int fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     return ok && std::rename(temporary.c_str(), path) == 0;
@@ -58,8 +57,7 @@ bool syncAndReplace(const std::string& temporary, const char* path)
 class InihMapColumn : public FloorColumn {
 public:
     static constexpr bool kCanSave = false;  // inih only reads
-    bool load(const char* path)
-    {
+    bool load(const char* path) {
         current_ = nullptr;
         return ini_parse(path, &InihMapColumn::onValue, this) == 0;
     }
@@ -68,8 +66,7 @@ private:
     Keys* current_ = nullptr;
     std::string currentName_;
 
-    static int onValue(void* user, const char* section, const char* name, const char* value)
-    {
+    static int onValue(void* user, const char* section, const char* name, const char* value) {
         InihMapColumn* self = static_cast<InihMapColumn*>(user);
         if (!self->current_ || self->currentName_ != section) {
             self->currentName_ = section;
@@ -87,24 +84,19 @@ public:
     static constexpr bool kCanSave = false;
     std::unique_ptr<INIReader> reader;
 
-    bool load(const char* path)
-    {
+    bool load(const char* path) {
         reader.reset(new INIReader(path));
         return reader->ParseError() == 0;
     }
-    bool valueSize(const std::string& section, const std::string& key, size_t& size)
-    {
-        if (!reader->HasValue(section, key))
-            return false;
+    bool valueSize(const std::string& section, const std::string& key, size_t& size) {
+        if (!reader->HasValue(section, key)) return false;
         size = reader->Get(section, key, std::string()).size();
         return true;
     }
-    size_t sectionCount(size_t expected)
-    {
+    size_t sectionCount(size_t expected) {
         SectionNameCursor names;
         size_t count = 0;
-        for (size_t i = 0; i < expected; ++i)
-            count += reader->HasSection(names.at(i)) ? 1 : 0;
+        for (size_t i = 0; i < expected; ++i) count += reader->HasSection(names.at(i)) ? 1 : 0;
         return count;
     }
     bool save(const char*) { return false; }
@@ -117,35 +109,28 @@ public:
     static constexpr bool kCanSave = true;
     CSimpleIniCaseA ini;
 
-    SimpleIniColumn()
-    {
+    SimpleIniColumn() {
         ini.SetUnicode(false);
         ini.SetMultiKey(false);
         ini.SetMultiLine(false);
     }
     bool load(const char* path) { return ini.LoadFile(path) >= 0; }
-    bool valueSize(const std::string& section, const std::string& key, size_t& size)
-    {
+    bool valueSize(const std::string& section, const std::string& key, size_t& size) {
         const char* value = ini.GetValue(section.c_str(), key.c_str(), nullptr);
-        if (!value)
-            return false;
+        if (!value) return false;
         size = std::strlen(value);
         return true;
     }
-    size_t sectionCount(size_t expected)
-    {
+    size_t sectionCount(size_t expected) {
         SectionNameCursor names;
         size_t count = 0;
-        for (size_t i = 0; i < expected; ++i)
-            count += ini.GetSection(names.at(i).c_str()) ? 1 : 0;
+        for (size_t i = 0; i < expected; ++i) count += ini.GetSection(names.at(i).c_str()) ? 1 : 0;
         return count;
     }
-    bool save(const char* path)
-    {
+    bool save(const char* path) {
         std::string temporary = std::string(path) + ".tmp";
         FILE* file = std::fopen(temporary.c_str(), "wb");
-        if (!file)
-            return false;
+        if (!file) return false;
         bool ok = ini.SaveFile(file) >= 0;
         ok = std::fflush(file) == 0 && fsync(fileno(file)) == 0 && ok;
         ok = std::fclose(file) == 0 && ok;
@@ -160,8 +145,7 @@ public:
     static constexpr bool kCanSave = true;
     boost::property_tree::ptree tree;
 
-    bool load(const char* path)
-    {
+    bool load(const char* path) {
         try {
             boost::property_tree::read_ini(path, tree);
             return true;
@@ -171,29 +155,24 @@ public:
         }
     }
     // assoc lookups by name; a dotted path would be parsed on every call.
-    bool valueSize(const std::string& section, const std::string& key, size_t& size)
-    {
+    bool valueSize(const std::string& section, const std::string& key, size_t& size) {
         auto s = tree.find(section);
-        if (s == tree.not_found())
-            return false;
+        if (s == tree.not_found()) return false;
         auto k = s->second.find(key);
-        if (k == s->second.not_found())
-            return false;
+        if (k == s->second.not_found()) return false;
         value_ = k->second.data();
         size = value_.size();
         return true;
     }
     size_t sectionCount(size_t) { return tree.size(); }
     std::string value_;
-    bool save(const char* path)
-    {
+    bool save(const char* path) {
         std::string temporary = std::string(path) + ".tmp";
         try {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             boost::property_tree::write_ini(out, tree);
             out.close();
-            if (!out)
-                return false;
+            if (!out) return false;
         } catch (const std::exception&) {
             return false;
         }
@@ -209,26 +188,21 @@ public:
     GKeyFile* file = g_key_file_new();
 
     ~GKeyFileColumn() { g_key_file_free(file); }
-    bool load(const char* path)
-    {
+    bool load(const char* path) {
         GError* error = nullptr;
-        if (g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, &error))
-            return true;
+        if (g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, &error)) return true;
         std::fprintf(stderr, "%s\n", error->message);
         g_error_free(error);
         return false;
     }
-    bool valueSize(const std::string& section, const std::string& key, size_t& size)
-    {
+    bool valueSize(const std::string& section, const std::string& key, size_t& size) {
         gchar* value = g_key_file_get_value(file, section.c_str(), key.c_str(), nullptr);
-        if (!value)
-            return false;
+        if (!value) return false;
         size = std::strlen(value);
         g_free(value);
         return true;
     }
-    size_t sectionCount(size_t expected)
-    {
+    size_t sectionCount(size_t expected) {
         SectionNameCursor names;
         size_t count = 0;
         for (size_t i = 0; i < expected; ++i)
@@ -262,7 +236,6 @@ const ColumnEntry kColumns[] = {
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     return runColumnTable(kColumns, argc, argv, "load|save FILE SECTIONS REPS [TARGET]");
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one column program and prints its peak resident memory, taken from
 // wait4, after the program's own output.
 //
@@ -17,8 +18,7 @@
 
 extern char** environ;
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s PROGRAM [ARG...]\n", argv[0]);
         return 2;
@@ -32,10 +32,8 @@ int main(int argc, char** argv)
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0)
-        if (errno != EINTR)
-            return 127;
+        if (errno != EINTR) return 127;
     std::printf("rss_kb=%ld\n", usage.ru_maxrss);
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The part that every process column shares: the command line, the timed
 // loops and the line of results that bench/run reads.
 //
@@ -28,24 +29,19 @@
 
 // Makes the caller big: every page of `bytes` is written once, so fork has
 // page tables of that size to copy.
-inline char* touchMemory(size_t bytes)
-{
-    if (bytes == 0)
-        return nullptr;
+inline char* touchMemory(size_t bytes) {
+    if (bytes == 0) return nullptr;
     char* block = static_cast<char*>(std::malloc(bytes));
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     volatile char* pages = block;
-    for (size_t i = 0; i < bytes; i += 4096)
-        pages[i] = 1;
+    for (size_t i = 0; i < bytes; i += 4096) pages[i] = 1;
     return block;
 }
 
 // Runs /bin/true until maxRuns or the time budget is reached, after one
 // untimed run; the time per run, or -1 when a run failed.
 template <class Column>
-long long timeTrueRuns(Column& column, long maxRuns, long long budget, long& runs)
-{
+long long timeTrueRuns(Column& column, long maxRuns, long long budget, long& runs) {
     if (column.runTrue() != 0) {
         std::fprintf(stderr, "/bin/true failed\n");
         return -1;
@@ -75,19 +71,16 @@ struct HasRunWithEnv<C, std::void_t<decltype(&C::runTrueWithEnv)>> : std::true_t
 // THREADS threads, each with a column of its own, run /bin/true RUNS times
 // at once: the wall time of all of them.
 template <class Column>
-int timeThreadedRuns(int threads, long runs)
-{
+int timeThreadedRuns(int threads, long runs) {
     std::vector<std::thread> workers;
     std::vector<int> failed(static_cast<size_t>(threads), 0);
     long long start = monotonicNs();
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([t, runs, &failed] {
             Column column;
-            for (long i = 0; i < runs; ++i)
-                failed[static_cast<size_t>(t)] |= column.runTrue() != 0;
+            for (long i = 0; i < runs; ++i) failed[static_cast<size_t>(t)] |= column.runTrue() != 0;
         });
-    for (std::thread& worker : workers)
-        worker.join();
+    for (std::thread& worker : workers) worker.join();
     long long elapsed = monotonicNs() - start;
     for (int bad : failed)
         if (bad) {
@@ -99,11 +92,9 @@ int timeThreadedRuns(int threads, long runs)
 }
 
 // 64 KiB pieces of text, the input of the pipe-through measure.
-inline std::string makeInput(size_t bytes)
-{
+inline std::string makeInput(size_t bytes) {
     std::string input(bytes, 'a');
-    for (size_t i = 63; i < bytes; i += 64)
-        input[i] = '\n';
+    for (size_t i = 63; i < bytes; i += 64) input[i] = '\n';
     return input;
 }
 
@@ -111,10 +102,10 @@ inline std::string makeInput(size_t bytes)
 //     | threads THREADS RUNS | cat PROGRAM BYTES | env VARIABLES RUNS
 //     | idle PAUSE_MS WRITER BYTES (a capture after the process slept)
 template <class Column>
-int runProcColumn(int argc, char** argv)
-{
+int runProcColumn(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s COLUMN spawn RUNS BUDGET_MS TOUCH | capture|both BLAST BYTES\n",
+        std::fprintf(stderr,
+                     "usage: %s COLUMN spawn RUNS BUDGET_MS TOUCH | capture|both BLAST BYTES\n",
                      argv[0]);
         return 2;
     }
@@ -126,8 +117,7 @@ int runProcColumn(int argc, char** argv)
         const size_t touch = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
         long runs = 0;
         long long perRun = timeTrueRuns(column, maxRuns, budget, runs);
-        if (perRun < 0)
-            return 1;
+        if (perRun < 0) return 1;
         if (touch == 0) {
             std::printf("ns=%lld runs=%ld\n", perRun, runs);
             return 0;
@@ -139,8 +129,7 @@ int runProcColumn(int argc, char** argv)
         long fatRuns = 0;
         long long fatPerRun = timeTrueRuns(column, maxRuns, budget, fatRuns);
         std::free(fat);
-        if (fatPerRun < 0)
-            return 1;
+        if (fatPerRun < 0) return 1;
         std::printf("ns=%lld runs=%ld slim_ns=%lld\n", fatPerRun, fatRuns, perRun);
         return 0;
     }

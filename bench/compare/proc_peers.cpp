@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process columns of the comparison other than the library itself: the raw
 // floor (posix_spawn + waitpid, 64 KiB reads, poll for two streams), raw
 // fork + execv, and the libraries people pick instead. Each peer is compiled
@@ -33,8 +34,7 @@ extern char** environ;
 namespace {
 
 // Appends everything the descriptor yields until end of file.
-bool drainInto(int fd, std::string& text)
-{
+bool drainInto(int fd, std::string& text) {
     char buffer[64 * 1024];
     for (;;) {
         ssize_t got = read(fd, buffer, sizeof buffer);
@@ -49,21 +49,18 @@ bool drainInto(int fd, std::string& text)
 
 // Drains two descriptors together, so that the child never blocks on one
 // while the caller waits on the other.
-bool drainBoth(int outFd, int errFd, std::string& out, std::string& err)
-{
+bool drainBoth(int outFd, int errFd, std::string& out, std::string& err) {
     char buffer[64 * 1024];
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* texts[2] = {&out, &err};
     int open = 2;
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 texts[i]->append(buffer, static_cast<size_t>(got));
@@ -76,23 +73,19 @@ bool drainBoth(int outFd, int errFd, std::string& out, std::string& err)
     return true;
 }
 
-int exitCodeOf(pid_t pid)
-{
+int exitCodeOf(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Starts a child with its streams wired as asked: a descriptor, or -1 for
 // the null device. Either through posix_spawn or through fork + execv.
-pid_t startChild(bool useFork, char* const argv[], int outFd, int errFd)
-{
+pid_t startChild(bool useFork, char* const argv[], int outFd, int errFd) {
     if (useFork) {
         pid_t pid = fork();
-        if (pid != 0)
-            return pid;
+        if (pid != 0) return pid;
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(outFd >= 0 ? outFd : null, 1);
@@ -120,17 +113,14 @@ pid_t startChild(bool useFork, char* const argv[], int outFd, int errFd)
 template <bool kUseFork>
 class RawColumn {
 public:
-    int runTrue()
-    {
+    int runTrue() {
         char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
         pid_t pid = startChild(kUseFork, argv, -1, -1);
         return pid < 0 ? -1 : exitCodeOf(pid);
     }
-    bool capture(const char* writer, const char* bytes, size_t& outSize)
-    {
+    bool capture(const char* writer, const char* bytes, size_t& outSize) {
         int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0)
-            return false;
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
         char* argv[] = {const_cast<char*>(writer), const_cast<char*>("text"),
                         const_cast<char*>(bytes), nullptr};
         pid_t pid = startChild(kUseFork, argv, pipeFds[1], -1);
@@ -142,13 +132,10 @@ public:
         outSize = out.size();
         return ok;
     }
-    bool captureBoth(const char* writer, const char* bytes, size_t& outSize, size_t& errSize)
-    {
+    bool captureBoth(const char* writer, const char* bytes, size_t& outSize, size_t& errSize) {
         int outPipe[2], errPipe[2];
-        if (pipe2(outPipe, O_CLOEXEC) != 0)
-            return false;
-        if (pipe2(errPipe, O_CLOEXEC) != 0)
-            return false;
+        if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
+        if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
         char* argv[] = {const_cast<char*>(writer), const_cast<char*>("text"),
                         const_cast<char*>(bytes), const_cast<char*>(bytes), nullptr};
         pid_t pid = startChild(kUseFork, argv, outPipe[1], errPipe[1]);
@@ -165,13 +152,10 @@ public:
     }
     // The floor of a filter: the input written from a poll loop on a
     // non-blocking pipe while the output is read into a string.
-    bool pipeThrough(const char* program, const std::string& input, size_t& outSize)
-    {
+    bool pipeThrough(const char* program, const std::string& input, size_t& outSize) {
         int inPipe[2], outPipe[2];
-        if (pipe2(inPipe, O_CLOEXEC) != 0)
-            return false;
-        if (pipe2(outPipe, O_CLOEXEC) != 0)
-            return false;
+        if (pipe2(inPipe, O_CLOEXEC) != 0) return false;
+        if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
         fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
         char* argv[] = {const_cast<char*>(program), nullptr};
         posix_spawn_file_actions_t actions;
@@ -184,8 +168,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         close(inPipe[0]);
         close(outPipe[1]);
-        if (failed)
-            return false;
+        if (failed) return false;
         std::string out;
         char buffer[64 * 1024];
         size_t written = 0;
@@ -197,15 +180,13 @@ public:
         bool ok = true;
         while (fds[0].fd >= 0 || fds[1].fd >= 0) {
             if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 ok = false;
                 break;
             }
             if (fds[1].fd >= 0 && fds[1].revents) {
                 ssize_t put = write(inPipe[1], input.data() + written, input.size() - written);
-                if (put > 0)
-                    written += static_cast<size_t>(put);
+                if (put > 0) written += static_cast<size_t>(put);
                 if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
                     close(inPipe[1]);
                     fds[1].fd = -1;
@@ -221,32 +202,26 @@ public:
                 }
             }
         }
-        if (fds[1].fd >= 0)
-            close(inPipe[1]);
-        if (fds[0].fd >= 0)
-            close(outPipe[0]);
+        if (fds[1].fd >= 0) close(inPipe[1]);
+        if (fds[0].fd >= 0) close(outPipe[0]);
         ok = exitCodeOf(pid) == 0 && ok;
         outSize = out.size();
         return ok;
     }
     // The caller's environment with the variables appended, as a caller of
     // posix_spawn builds it (without replacing names it already has).
-    int runTrueWithEnv(size_t variables)
-    {
+    int runTrueWithEnv(size_t variables) {
         std::vector<std::string> added;
         added.reserve(variables);
         for (size_t i = 0; i < variables; ++i)
             added.push_back("KOVA_BENCH_" + std::to_string(i) + "=value");
         std::vector<char*> envp;
-        for (char** entry = environ; *entry; ++entry)
-            envp.push_back(*entry);
-        for (std::string& entry : added)
-            envp.push_back(&entry[0]);
+        for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+        for (std::string& entry : added) envp.push_back(&entry[0]);
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
         pid_t pid = -1;
-        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp.data()) != 0)
-            return -1;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp.data()) != 0) return -1;
         return exitCodeOf(pid);
     }
 };
@@ -256,31 +231,28 @@ namespace bp = boost::process;
 
 class BoostProcessColumn {
 public:
-    int runTrue()
-    {
-        bp::child child(bp::exe = "/bin/true", bp::std_in < bp::null, bp::std_out > bp::null,
+    int runTrue() {
+        bp::child child(bp::exe = "/bin/true", bp::std_in<bp::null, bp::std_out> bp::null,
                         bp::std_err > bp::null);
         child.wait();
         return child.exit_code();
     }
-    bool capture(const char* writer, const char* bytes, size_t& outSize)
-    {
+    bool capture(const char* writer, const char* bytes, size_t& outSize) {
         boost::asio::io_context io;
         std::future<std::string> out;
-        bp::child child(bp::exe = writer, bp::args = {"text", bytes}, bp::std_in < bp::null,
-                        bp::std_out > out, bp::std_err > bp::null, io);
+        bp::child child(bp::exe = writer, bp::args = {"text", bytes},
+                        bp::std_in<bp::null, bp::std_out> out, bp::std_err > bp::null, io);
         io.run();
         child.wait();
         std::string text = out.get();
         outSize = text.size();
         return child.exit_code() == 0;
     }
-    bool captureBoth(const char* writer, const char* bytes, size_t& outSize, size_t& errSize)
-    {
+    bool captureBoth(const char* writer, const char* bytes, size_t& outSize, size_t& errSize) {
         boost::asio::io_context io;
         std::future<std::string> out, err;
-        bp::child child(bp::exe = writer, bp::args = {"text", bytes, bytes}, bp::std_in < bp::null,
-                        bp::std_out > out, bp::std_err > err, io);
+        bp::child child(bp::exe = writer, bp::args = {"text", bytes, bytes},
+                        bp::std_in<bp::null, bp::std_out> out, bp::std_err > err, io);
         io.run();
         child.wait();
         std::string outText = out.get(), errText = err.get();
@@ -294,8 +266,7 @@ public:
 #ifdef HAVE_GLIB
 class GSpawnColumn {
 public:
-    int runTrue()
-    {
+    int runTrue() {
         gchar* argv[] = {const_cast<gchar*>("/bin/true"), nullptr};
         gint status = 0;
         if (!g_spawn_sync(nullptr, argv, nullptr,
@@ -306,20 +277,18 @@ public:
     }
     // The text comes back NUL-terminated without a length; the writer's text
     // hold no NUL, so strlen gives it.
-    bool capture(const char* writer, const char* bytes, size_t& outSize)
-    {
+    bool capture(const char* writer, const char* bytes, size_t& outSize) {
         gchar* argv[] = {const_cast<gchar*>(writer), const_cast<gchar*>("text"),
                          const_cast<gchar*>(bytes), nullptr};
         gchar* out = nullptr;
         gint status = 0;
-        bool ok = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
-                               nullptr, &out, nullptr, &status, nullptr);
+        bool ok = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+                               &out, nullptr, &status, nullptr);
         outSize = out ? std::strlen(out) : 0;
         g_free(out);
         return ok && g_spawn_check_wait_status(status, nullptr);
     }
-    bool captureBoth(const char* writer, const char* bytes, size_t& outSize, size_t& errSize)
-    {
+    bool captureBoth(const char* writer, const char* bytes, size_t& outSize, size_t& errSize) {
         gchar* argv[] = {const_cast<gchar*>(writer), const_cast<gchar*>("text"),
                          const_cast<gchar*>(bytes), const_cast<gchar*>(bytes), nullptr};
         gchar* out = nullptr;
@@ -349,7 +318,6 @@ const ColumnEntry kColumns[] = {
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     return runColumnTable(kColumns, argc, argv, "spawn|capture|both|threads|cat|env|idle ...");
 }

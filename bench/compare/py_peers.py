@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Python's columns of the comparison: configparser and subprocess.run.
 
 Prints the same result line as the C++ column programs.

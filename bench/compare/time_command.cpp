@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times whole runs of a command-line program: starts it REPS times, one
 // after the other, with its output thrown away, and prints the median time
 // of one run from start to exit. Every "%i" in an argument becomes the
@@ -20,8 +21,7 @@
 
 extern char** environ;
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s REPS PROGRAM [ARG...]\n", argv[0]);
         return 2;
@@ -38,8 +38,7 @@ int main(int argc, char** argv)
                 arg.replace(at, 2, std::to_string(run));
         }
         std::vector<char*> pointers;
-        for (std::string& arg : args)
-            pointers.push_back(&arg[0]);
+        for (std::string& arg : args) pointers.push_back(&arg[0]);
         pointers.push_back(nullptr);
         const long long start = monotonicNs();
         pid_t pid;
@@ -49,8 +48,7 @@ int main(int argc, char** argv)
         }
         int status = 0;
         while (waitpid(pid, &status, 0) < 0)
-            if (errno != EINTR)
-                return 127;
+            if (errno != EINTR) return 127;
         times.push_back(monotonicNs() - start);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::fprintf(stderr, "%s exited with %d\n", pointers[0], WEXITSTATUS(status));

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """kova-conf against `git config --file` and crudini on a commented 1,000-key file.
 
 Each column runs as whole processes, one run after another, timed by

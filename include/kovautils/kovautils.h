@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* libkovautils: every public header at once. */
 #ifndef KOVAUTILS_KOVAUTILS_H
 #define KOVAUTILS_KOVAUTILS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * ProcessRunner: run an external program, capture its standard output and
  * standard error, return its exit code.
@@ -47,11 +48,10 @@ public:
     // sees as argv[0]. The list ends at the first null pointer. A null
     // programPath is an empty one: its runs fail to start (ENOENT).
     //   ProcessRunner ls("/bin/ls", "ls", "-l");
-    ProcessRunner(const char* programPath, const char* a0 = nullptr,
-                  const char* a1 = nullptr, const char* a2 = nullptr,
-                  const char* a3 = nullptr, const char* a4 = nullptr,
-                  const char* a5 = nullptr, const char* a6 = nullptr,
-                  const char* a7 = nullptr, const char* a8 = nullptr);
+    ProcessRunner(const char* programPath, const char* a0 = nullptr, const char* a1 = nullptr,
+                  const char* a2 = nullptr, const char* a3 = nullptr, const char* a4 = nullptr,
+                  const char* a5 = nullptr, const char* a6 = nullptr, const char* a7 = nullptr,
+                  const char* a8 = nullptr);
 
     // The same with the arguments from a null-terminated array (which must
     // itself not be null).
@@ -70,9 +70,8 @@ public:
 
     // Appends up to nine arguments, ending at the first null pointer.
     void addArguments(const char* a0, const char* a1 = nullptr, const char* a2 = nullptr,
-                      const char* a3 = nullptr, const char* a4 = nullptr,
-                      const char* a5 = nullptr, const char* a6 = nullptr,
-                      const char* a7 = nullptr, const char* a8 = nullptr);
+                      const char* a3 = nullptr, const char* a4 = nullptr, const char* a5 = nullptr,
+                      const char* a6 = nullptr, const char* a7 = nullptr, const char* a8 = nullptr);
 
     // Sets a variable for the child; a later value for the same name wins.
     // An entry the system would reject (empty name, name holding '=') is

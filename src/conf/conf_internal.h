@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the sources of the configuration store. Everything here
 // has internal linkage so that the library exports none of it.
 #ifndef KOVAUTILS_SRC_CONF_INTERNAL_H
@@ -11,8 +12,8 @@ namespace KOVAUtils {
 namespace {
 
 // The two-level lookup behind getValue and setValue; never inserts.
-inline bool FindSectionKey(SectionMap& sections, const std::string& section,
-                           const std::string& key, KeyValueMap::iterator& entry) {
+inline bool FindSectionKey(SectionMap& sections, const std::string& section, const std::string& key,
+                           KeyValueMap::iterator& entry) {
     const SectionMap::iterator found = sections.find(section);
     if (found == sections.end()) {
         return false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "layout.h"
 
 #include "readback.h"
@@ -13,7 +14,7 @@ namespace {
 
 // The text is assembled in blocks of this size, so that a large store goes
 // out in a few large writes.
-constexpr size_t kWriteBlock = 1024 * 1024;
+constexpr size_t kWriteBlock = size_t{1024} * 1024;
 
 // Collects whole lines in one block and hands the block to the sink when
 // the next line does not fit; the first failed hand-over sticks. A line
@@ -95,7 +96,8 @@ public:
 
 }  // namespace
 
-WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check, const SectionSet* leaveOut) {
+WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check,
+                        const SectionSet* leaveOut) {
     LineWriter out(sink);
     for (const SectionMap::value_type& section : store) {
         if (leaveOut != nullptr && leaveOut->count(&section.second) != 0) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The saved layout of a store: "[name]" for each section, then "key=value"
 // for each of its keys, every line ended by one LF, in ascending order.
 #ifndef KOVAUTILS_SRC_CONF_LAYOUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How one line of a configuration file is read: trimming, comments, section
 // headers and the split of key and value. Every part of the library that
 // reads or checks configuration text classifies its lines here, so that the
@@ -44,7 +45,8 @@ inline bool SplitHeader(const char* begin, const char* end, std::string_view& na
 // range (on a trimmed line: just after the '=').
 inline bool SplitKeyValue(const char* begin, const char* end, std::string_view& key,
                           std::string_view& value) {
-    const char* equals = static_cast<const char*>(memchr(begin, '=', static_cast<size_t>(end - begin)));
+    const char* equals =
+        static_cast<const char*>(memchr(begin, '=', static_cast<size_t>(end - begin)));
     if (equals == nullptr) {
         return false;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "parse.h"
 
 #include "line.h"
@@ -13,14 +14,15 @@ namespace {
 
 // Large enough that a big file takes few read calls, small enough to stay
 // in cache while its lines are classified.
-constexpr size_t kReadChunk = 128 * 1024;
+constexpr size_t kReadChunk = size_t{128} * 1024;
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 // The lines of a text in memory, in the shape of DescriptorLines.
 class TextLines {
 public:
-    explicit TextLines(std::string_view text) : next_(text.data()), end_(text.data() + text.size()) {
+    explicit TextLines(std::string_view text)
+        : next_(text.data()), end_(text.data() + text.size()) {
         mayHoldNul_ = memchr(text.data(), '\0', text.size()) != nullptr;
     }
 
@@ -28,7 +30,8 @@ public:
         if (next_ == end_) {
             return DescriptorLines::kEnd;
         }
-        const char* newline = static_cast<const char*>(memchr(next_, '\n', static_cast<size_t>(end_ - next_)));
+        const char* newline =
+            static_cast<const char*>(memchr(next_, '\n', static_cast<size_t>(end_ - next_)));
         begin = next_;
         end = newline != nullptr ? newline : end_;
         hadNewline = newline != nullptr;
@@ -54,9 +57,12 @@ public:
     // whether and where the text fails to load. With rememberHeaders the
     // line of every header is kept, so that a repeated one can name the
     // line of its first use.
-    StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer, bool keepKeys = true,
-                bool rememberHeaders = false)
-        : store_(store), outcome_(outcome), observer_(observer), keepKeys_(keepKeys),
+    StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
+                bool keepKeys = true, bool rememberHeaders = false)
+        : store_(store),
+          outcome_(outcome),
+          observer_(observer),
+          keepKeys_(keepKeys),
           rememberHeaders_(rememberHeaders) {}
 
     template <class Lines>
@@ -170,7 +176,8 @@ private:
 DescriptorLines::DescriptorLines(int fd)
     : fd_(fd), capacity_(kReadChunk), buffer_(new char[kReadChunk]) {}
 
-DescriptorLines::Result DescriptorLines::next(const char*& begin, const char*& end, bool& hadNewline) {
+DescriptorLines::Result DescriptorLines::next(const char*& begin, const char*& end,
+                                              bool& hadNewline) {
     for (;;) {
         const char* const base = buffer_.get();
         const void* newline = memchr(base + scanned_, '\n', filled_ - scanned_);
@@ -221,7 +228,8 @@ bool DescriptorLines::refill() {
     }
     // One scan of the whole block spares a NUL search in every line of the
     // files that hold none, which is nearly all of them.
-    if (!mayHoldNul_ && memchr(buffer_.get() + filled_, '\0', static_cast<size_t>(got)) != nullptr) {
+    if (!mayHoldNul_ &&
+        memchr(buffer_.get() + filled_, '\0', static_cast<size_t>(got)) != nullptr) {
         mayHoldNul_ = true;
     }
     filled_ += static_cast<size_t>(got);
@@ -260,7 +268,8 @@ size_t FirstHeaderLine(std::string_view text, const std::string& name) {
     const char* begin;
     const char* end;
     bool hadNewline;
-    for (size_t number = 1; lines.next(begin, end, hadNewline) == DescriptorLines::kLine; ++number) {
+    for (size_t number = 1; lines.next(begin, end, hadNewline) == DescriptorLines::kLine;
+         ++number) {
         const LineClass line = ClassifyLine(begin, lines.mayHoldNul() ? CutAtNul(begin, end) : end);
         if (line.kind == LineKind::kHeader && line.name == name) {
             return number;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loader core: fills a SectionMap from configuration text, read from a
 // descriptor a block at a time or taken from memory, and says where and why
 // a load failed. It prints nothing; ConfParser and the tool word their own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "readback.h"
 
 #include "line.h"
@@ -36,7 +37,8 @@ bool EntryReadsBack(std::string_view line, const std::string& key, const std::st
         return false;
     }
     const LineClass read = ClassifyLine(line.data(), line.data() + line.size());
-    return read.kind == LineKind::kKeyValue && read.key == Trimmed(key) && read.value == Trimmed(value);
+    return read.kind == LineKind::kKeyValue && read.key == Trimmed(key) &&
+           read.value == Trimmed(value);
 }
 
 bool StoreReadsBack(const SectionMap& store) {

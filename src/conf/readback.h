@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether written configuration text reads back as what it was written
 // from. The written line is classified as the loader would classify it and
 // the result compared, so that a saved file reads back by construction.

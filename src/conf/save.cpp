@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "conf_internal.h"
 #include "layout.h"
 #include "readback.h"

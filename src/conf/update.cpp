@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "update.h"
 
 #include "layout.h"
@@ -53,7 +54,8 @@ public:
         while (at != stop) {
             Line line;
             line.begin = at;
-            const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(stop - at)));
+            const char* newline =
+                static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(stop - at)));
             line.end = newline != nullptr ? newline : stop;
             line.next = newline != nullptr ? newline + 1 : stop;
             line.read = ClassifyLine(at, mayHoldNul ? CutAtNul(at, line.end) : line.end);
@@ -99,7 +101,8 @@ private:
         } else {
             lookup_.assign(name.data(), name.size());
             found = store_.find(lookup_);
-            ascends = found != store_.end() && (sectionsInText_.empty() || lastSection_->first < found->first);
+            ascends = found != store_.end() &&
+                      (sectionsInText_.empty() || lastSection_->first < found->first);
         }
         if (found == store_.end()) {
             // A section the store no longer has goes, with all its lines.
@@ -138,14 +141,16 @@ private:
         const std::string_view key = line.read.key;
         KeyValueMap::const_iterator found;
         bool ascends;
-        const KeyValueMap::const_iterator hint = lastKey_ == keys.end() ? keys.begin() : std::next(lastKey_);
+        const KeyValueMap::const_iterator hint =
+            lastKey_ == keys.end() ? keys.begin() : std::next(lastKey_);
         if (hint != keys.end() && hint->first == key) {
             found = hint;
             ascends = true;
         } else {
             lookup_.assign(key.data(), key.size());
             found = keys.find(lookup_);
-            ascends = found != keys.end() && (lastKey_ == keys.end() || lastKey_->first < found->first);
+            ascends =
+                found != keys.end() && (lastKey_ == keys.end() || lastKey_->first < found->first);
         }
         if (found == keys.end()) {
             change(line.begin, line.next, 0, 0);
@@ -203,7 +208,8 @@ private:
     }
 
     void change(const char* from, const char* to, size_t at, size_t size) {
-        changes_.push_back(Change{static_cast<size_t>(from - text_), static_cast<size_t>(to - text_), at, size});
+        changes_.push_back(
+            Change{static_cast<size_t>(from - text_), static_cast<size_t>(to - text_), at, size});
     }
 
     bool endSection(const char* end) {
@@ -250,7 +256,8 @@ private:
             }
             const size_t lineStart = added_.size();
             added_.append(entry.first).append(1, '=').append(entry.second);
-            if (!EntryReadsBack(std::string_view(added_).substr(lineStart), entry.first, entry.second)) {
+            if (!EntryReadsBack(std::string_view(added_).substr(lineStart), entry.first,
+                                entry.second)) {
                 return false;
             }
             added_.append(lineEnd);
@@ -326,7 +333,7 @@ private:
     // The value changes whose line would not read back: a failure unless
     // a later line of the key undoes them.
     std::vector<size_t> refused_;
-    Line before_{};  // the line new keys follow
+    Line before_{};           // the line new keys follow
     size_t afterBefore_ = 0;  // the index of the first change after it
 
     std::string lookup_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a store as an edit of a file's current text: lines whose meaning
 // did not change stay byte for byte.
 #ifndef KOVAUTILS_SRC_CONF_UPDATE_H
@@ -36,7 +37,8 @@ bool RenderUpdate(std::string_view original, const SectionMap& store, std::strin
 // `original`, which must outlive this object, and never copied.
 class UpdateText final : public sys::FileText {
 public:
-    UpdateText(std::string_view original, const SectionMap& store) : original_(original), store_(store) {}
+    UpdateText(std::string_view original, const SectionMap& store)
+        : original_(original), store_(store) {}
 
     // Plans the edit. False when `original` does not load or the store
     // would not read back; size and writeTo then refuse.

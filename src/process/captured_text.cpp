@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "captured_text.h"
 
 #include <sys/mman.h>
@@ -14,13 +15,13 @@ namespace KOVAUtils {
 namespace {
 
 // The first mapping of a capture; it doubles from there.
-constexpr size_t kFirstCapacity = 256 * 1024;
+constexpr size_t kFirstCapacity = size_t{256} * 1024;
 // Below this a text lives in a string: a copy is cheap, and a mapping for
 // each small text would cost a page and a slot of the process's limited
 // number of mappings.
-constexpr size_t kMappedFrom = 1024 * 1024;
+constexpr size_t kMappedFrom = size_t{1024} * 1024;
 // Memory is faulted in ahead of the reads in steps of this size.
-constexpr size_t kPopulateStep = 4 * 1024 * 1024;
+constexpr size_t kPopulateStep = size_t{4} * 1024 * 1024;
 
 size_t RoundUp(size_t value, size_t unit) {
     return (value + unit - 1) / unit * unit;
@@ -42,8 +43,8 @@ void Populate(char* start, size_t length) {
 }
 
 char* MapBytes(size_t capacity) {
-    void* block = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void* block =
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
 }
 
@@ -125,8 +126,7 @@ bool CapturedText::makeRoom(size_t minimum) {
     if (capacity < mappedSize_ + minimum) {
         capacity = RoundUp(mappedSize_ + minimum, PageSize());
     }
-    char* grown = isMapped() ? GrowMapping(mapped_, mappedCapacity_, capacity)
-                             : MapBytes(capacity);
+    char* grown = isMapped() ? GrowMapping(mapped_, mappedCapacity_, capacity) : MapBytes(capacity);
     if (grown == nullptr) {
         return false;
     }
@@ -146,8 +146,7 @@ void CapturedText::finish() {
         return;
     }
     const size_t used = RoundUp(mappedSize_, PageSize());
-    if (used < mappedCapacity_ &&
-        mremap(mapped_, mappedCapacity_, used, 0) != MAP_FAILED) {
+    if (used < mappedCapacity_ && mremap(mapped_, mappedCapacity_, used, 0) != MAP_FAILED) {
         mappedCapacity_ = used;
         if (populated_ > used) {
             populated_ = used;

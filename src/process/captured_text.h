@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text captured from one stream of a child. Captures can be hundreds of
 // MiB, and there the cost is memory, not the pipe: every fresh page costs
 // a fault and a zeroing, and every copy touches a fresh block. So a capture

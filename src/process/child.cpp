@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The code that runs in the child shares the caller's memory, its stack
 // aside, until exec. It may therefore only:
 //   - call async-signal-safe functions (sigaction, dup2, close_range or
@@ -20,7 +21,7 @@ namespace KOVAUtils {
 namespace {
 
 // The child's stack: what it runs needs a few KiB.
-constexpr size_t kChildStackSize = 32 * 1024;
+constexpr size_t kChildStackSize = size_t{32} * 1024;
 
 // Left uninstrumented so that sanitizers never see a half-torn-down stack.
 #define KOVA_CHILD_CODE __attribute__((no_sanitize_address))
@@ -49,7 +50,7 @@ KOVA_CHILD_CODE void CloseDescriptorsFrom3() {
     }
 #endif
     struct rlimit limit;
-    rlim_t end = 1024 * 1024;
+    rlim_t end = rlim_t{1024} * 1024;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < end) {
         end = limit.rlim_cur;

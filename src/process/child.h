@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The child side of a run: what the new process does between its creation
 // and exec, and how it is created.
 #ifndef KOVAUTILS_SRC_PROCESS_CHILD_H

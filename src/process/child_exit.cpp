@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "child_exit.h"
 
 #include <errno.h>
@@ -17,7 +18,8 @@
 // The kernel's process-descriptor information (Linux 6.13; the exit status
 // in it from 6.15), newer than the C library's headers here.
 #ifndef PIDFD_GET_INFO
-struct pidfd_info {
+struct pidfd_info {  // NOLINT(readability-identifier-naming): kernel ABI name
+
     __u64 mask;
     __u64 cgroupid;
     __u32 pid;
@@ -31,7 +33,7 @@ struct pidfd_info {
     __u32 sgid;
     __u32 fsuid;
     __u32 fsgid;
-    __s32 exit_code;
+    __s32 exit_code;  // NOLINT(readability-identifier-naming): kernel ABI name
 };
 #define PIDFD_GET_INFO _IOWR(0xFF, 11, struct pidfd_info)
 #endif
@@ -76,7 +78,7 @@ int ExitAtOnce(void*) {
 }
 
 bool ProbePidfdExit() {
-    constexpr size_t kStack = 16 * 1024;
+    constexpr size_t kStack = size_t{16} * 1024;
     void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
@@ -93,14 +95,17 @@ bool ProbePidfdExit() {
     }
     bool reported = false;
     siginfo_t info = {};
-    if (sys::RetryOnInterrupt([&] { return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info,
-                                                  WEXITED | __WALL); }) == 0) {
+    if (sys::RetryOnInterrupt([&] {
+            return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+        }) == 0) {
         struct pidfd_info exitInfo = {};
         exitInfo.mask = PIDFD_INFO_EXIT;
         reported = ioctl(pidfd, PIDFD_GET_INFO, &exitInfo) == 0 &&
                    (exitInfo.mask & PIDFD_INFO_EXIT) != 0 && WIFEXITED(exitInfo.exit_code);
     } else {
-        sys::RetryOnInterrupt([&] { return waitpid(pid, nullptr, __WALL); });
+        sys::RetryOnInterrupt([&] {
+            return waitpid(pid, nullptr, __WALL);
+        });
     }
     close(pidfd);
     return reported;
@@ -109,14 +114,15 @@ bool ProbePidfdExit() {
 }  // namespace
 
 bool PidfdReportsExit() {
-    static const bool reported = ProbePidfdExit();
-    return reported;
+    static const bool kReported = ProbePidfdExit();
+    return kReported;
 }
 
 ChildEnd ReapByPidfd(int pidfd) {
     siginfo_t info = {};
-    const int waited = sys::RetryOnInterrupt(
-        [&] { return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL); });
+    const int waited = sys::RetryOnInterrupt([&] {
+        return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+    });
     if (waited != 0) {
         return errno == ECHILD ? ExitFromKernel(pidfd) : ChildEnd();
     }
@@ -135,12 +141,15 @@ ChildEnd ReapByPid(pid_t pid, const sys::Deadline& deadline, bool& expired) {
     expired = false;
     int status = 0;
     if (!deadline.limited()) {
-        const pid_t waited = sys::RetryOnInterrupt([&] { return waitpid(pid, &status, 0); });
+        const pid_t waited = sys::RetryOnInterrupt([&] {
+            return waitpid(pid, &status, 0);
+        });
         return waited == pid ? FromWaitStatus(status) : ChildEnd();
     }
     for (;;) {
-        const pid_t waited =
-            sys::RetryOnInterrupt([&] { return waitpid(pid, &status, WNOHANG); });
+        const pid_t waited = sys::RetryOnInterrupt([&] {
+            return waitpid(pid, &status, WNOHANG);
+        });
         if (waited == pid) {
             return FromWaitStatus(status);
         }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waiting for the child of a run and learning how it ended.
 //
 // Where the kernel allows it (Linux 6.15 and later), a waiting run holds a

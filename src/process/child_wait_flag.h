@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SA_NOCLDWAIT for the kernels where a run waits by process id: while any
 // waiting run of the process lasts, the flag is off (the system would
 // otherwise reap the runs' children before they are waited for). The

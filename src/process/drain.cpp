@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "drain.h"
 
 #include <errno.h>
@@ -17,9 +18,9 @@ namespace {
 
 // Smallest free space handed to a read of a captured stream: a pipe's
 // default size, so that one read can empty a full pipe.
-constexpr size_t kReadRoom = 64 * 1024;
+constexpr size_t kReadRoom = size_t{64} * 1024;
 // The most one write of the input hands over: what a large pipe holds.
-constexpr size_t kWriteChunk = 1024 * 1024;
+constexpr size_t kWriteChunk = size_t{1024} * 1024;
 // The streams of a run and the child: five at most today.
 constexpr size_t kMaxWatched = 8;
 
@@ -44,8 +45,9 @@ Step ReadInto(int fd, CapturedText& text) {
 Step WriteFrom(int fd, const std::string& input, size_t& written,
                sys::SigpipeSuppression& sigpipe) {
     const size_t chunk = std::min(input.size() - written, kWriteChunk);
-    const ssize_t count =
-        sys::RetryOnInterrupt([&] { return ::write(fd, input.data() + written, chunk); });
+    const ssize_t count = sys::RetryOnInterrupt([&] {
+        return ::write(fd, input.data() + written, chunk);
+    });
     if (count < 0) {
         if (errno == EAGAIN) {
             return Step::kMore;
@@ -123,10 +125,9 @@ DrainEnd Drain(DrainStream* streams, size_t count, int childEnd, const sys::Dead
                 continue;
             }
             DrainStream& stream = *owner->stream;
-            const Step step = stream.text != nullptr
-                                  ? ReadInto(stream.fd->get(), *stream.text)
-                                  : WriteFrom(stream.fd->get(), *stream.input, owner->written,
-                                              *sigpipe);
+            const Step step = stream.text != nullptr ? ReadInto(stream.fd->get(), *stream.text)
+                                                     : WriteFrom(stream.fd->get(), *stream.input,
+                                                                 owner->written, *sigpipe);
             if (step == Step::kNoMemory) {
                 end = DrainEnd::kFailed;
                 break;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one loop that serves a child's streams: it reads the captured ones
 // into their texts and writes the input into the child, taking whichever
 // is ready, so that the child never blocks on one pipe while the parent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "exec_image.h"
 
 #include <algorithm>
@@ -83,8 +84,7 @@ ExecImage::~ExecImage() {
 }
 
 bool ExecImage::build(const std::vector<std::string>& arguments,
-                      const std::map<std::string, std::string>& variables,
-                      char* const* inherited) {
+                      const std::map<std::string, std::string>& variables, char* const* inherited) {
     std::vector<Setting> settings = Settings(variables);
     const size_t argumentCount = arguments.size();
     const size_t inheritedCount = CountEntries(inherited);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What execve needs, built in the parent before the child exists: the
 // child shares the caller's memory until exec and must not allocate.
 #ifndef KOVAUTILS_SRC_PROCESS_EXEC_IMAGE_H

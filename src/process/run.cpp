@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ProcessRunner::run: prepares the child's streams and exec image, starts
 // the child, serves its streams and reaps it.
 #include "kovautils/process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "kovautils/process.h"
 
 #include "runner_data.h"
@@ -37,8 +38,7 @@ ProcessRunner::ProcessRunner(const char* programPath, const char** argv)
     AppendArgumentArray(data_->arguments, argv);
 }
 
-ProcessRunner::ProcessRunner(const std::string& programPath,
-                             const std::vector<std::string>& argv)
+ProcessRunner::ProcessRunner(const std::string& programPath, const std::vector<std::string>& argv)
     : data_(new ProcessRunnerData) {
     data_->programPath = programPath;
     data_->arguments = argv;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The private record behind a ProcessRunner, shared by the description
 // (runner.cpp) and the execution (run.cpp) of a command.
 #ifndef KOVAUTILS_SRC_PROCESS_RUNNER_DATA_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A point in time on the monotonic clock, and poll bounded by it.
 #ifndef KOVAUTILS_SRC_SYS_DEADLINE_H
 #define KOVAUTILS_SRC_SYS_DEADLINE_H

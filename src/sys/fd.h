@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The owner of one file descriptor: it closes what it holds when it goes
 // out of scope, and can be moved but not copied.
 #ifndef KOVAUTILS_SRC_SYS_FD_H

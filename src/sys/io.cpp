@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "io.h"
 
 #include <fcntl.h>
@@ -14,7 +15,9 @@ namespace sys {
 
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
-        const ssize_t done = RetryOnInterrupt([&] { return ::write(fd, data, size); });
+        const ssize_t done = RetryOnInterrupt([&] {
+            return ::write(fd, data, size);
+        });
         if (done < 0) {
             return false;
         }
@@ -31,7 +34,9 @@ bool WriteAll(int fd, const char* data, size_t size) {
 bool WriteAllParts(int fd, struct iovec* parts, size_t count) {
     while (count > 0) {
         const int batch = static_cast<int>(count < IOV_MAX ? count : IOV_MAX);
-        const ssize_t done = RetryOnInterrupt([&] { return ::writev(fd, parts, batch); });
+        const ssize_t done = RetryOnInterrupt([&] {
+            return ::writev(fd, parts, batch);
+        });
         if (done < 0) {
             return false;
         }
@@ -55,14 +60,16 @@ bool WriteAllParts(int fd, struct iovec* parts, size_t count) {
 }
 
 ssize_t ReadSome(int fd, char* buffer, size_t size) {
-    return RetryOnInterrupt([&] { return ::read(fd, buffer, size); });
+    return RetryOnInterrupt([&] {
+        return ::read(fd, buffer, size);
+    });
 }
 
 bool ReadAll(int fd, std::string& text) {
     // Read straight into the string: a regular file's size is known, so it
     // usually takes one allocation and one read beyond the end.
     struct stat info;
-    size_t room = 64 * 1024;
+    size_t room = size_t{64} * 1024;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         room = static_cast<size_t>(info.st_size) + 1;
     }
@@ -95,7 +102,9 @@ bool FifoHasWriter(int fd) {
     }
     const FileDescriptor readEnd(scratch[0]);
     const FileDescriptor writeEnd(scratch[1]);
-    const ssize_t looked = RetryOnInterrupt([&] { return tee(fd, writeEnd.get(), 1, SPLICE_F_NONBLOCK); });
+    const ssize_t looked = RetryOnInterrupt([&] {
+        return tee(fd, writeEnd.get(), 1, SPLICE_F_NONBLOCK);
+    });
     return looked != 0;
 }
 
@@ -109,7 +118,9 @@ FileDescriptor OpenForReading(const char* path) {
     // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if
     // none comes. Opened without it, a FIFO that has no writer fails here at
     // once; any descriptor is made blocking again before it is read.
-    FileDescriptor fd(RetryOnInterrupt([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    FileDescriptor fd(RetryOnInterrupt([&] {
+        return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }));
     if (!fd.valid()) {
         return fd;
     }
@@ -133,7 +144,9 @@ FileDescriptor OpenForReading(const char* path) {
 }
 
 bool Sync(int fd) {
-    return RetryOnInterrupt([&] { return ::fsync(fd); }) == 0;
+    return RetryOnInterrupt([&] {
+               return ::fsync(fd);
+           }) == 0;
 }
 
 }  // namespace sys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole transfers on a descriptor, retried where the system shortens or
 // interrupts them.
 #ifndef KOVAUTILS_SRC_SYS_IO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "lock.h"
 
 #include <fcntl.h>
@@ -29,8 +30,9 @@ void SleepSeconds(double seconds) {
 
 // A missing file made empty; of two creators, one makes it.
 FileDescriptor CreateEmpty(const char* path) {
-    return FileDescriptor(RetryOnInterrupt(
-        [&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_CREAT | O_EXCL | O_NOCTTY, 0666); }));
+    return FileDescriptor(RetryOnInterrupt([&] {
+        return ::open(path, O_RDONLY | O_CLOEXEC | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+    }));
 }
 
 // The path still names the open file.
@@ -83,7 +85,9 @@ LockResult LockForEditing(const char* path, double waitSeconds, bool create, Loc
             return LockResult::kLocked;
         }
         for (;;) {
-            if (RetryOnInterrupt([&] { return flock(file.fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
+            if (RetryOnInterrupt([&] {
+                    return flock(file.fd.get(), LOCK_EX | LOCK_NB);
+                }) == 0) {
                 break;
             }
             if (errno != EWOULDBLOCK) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Holding an exclusive lock on a file that is edited by replacing it.
 #ifndef KOVAUTILS_SRC_SYS_LOCK_H
 #define KOVAUTILS_SRC_SYS_LOCK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faulting memory in ahead of its first writes.
 #ifndef KOVAUTILS_SRC_SYS_MEMORY_H
 #define KOVAUTILS_SRC_SYS_MEMORY_H

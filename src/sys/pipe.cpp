@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pipe.h"
 
 #include <fcntl.h>
@@ -48,7 +49,9 @@ bool OpenPipe(PipePair& pipe) {
 }
 
 bool OpenNullDevice(FileDescriptor& device) {
-    device.reset(RetryOnInterrupt([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
+    device.reset(RetryOnInterrupt([] {
+        return ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    }));
     if (!device.valid()) {
         return false;
     }

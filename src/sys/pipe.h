@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pipes and the null device, opened close-on-exec and numbered above the
 // standard streams, so that wiring 0, 1 and 2 of a new process from them
 // can never overwrite one of them first.

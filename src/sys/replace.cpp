@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "replace.h"
 
 #include <fcntl.h>
@@ -28,8 +29,8 @@ std::string RandomSuffix() {
     if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
-                                  (static_cast<unsigned long>(getpid()) << 20);
+        const unsigned long mix =
+            static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
         memcpy(bytes, &mix, sizeof bytes);
     }
     static const char kHex[] = "0123456789abcdef";
@@ -123,8 +124,10 @@ bool ReserveRoom(int fd, off_t size) {
     if (size == 0) {
         return true;
     }
-    return RetryOnInterrupt([&] { return fallocate(fd, 0, 0, size); }) == 0 || errno == EOPNOTSUPP ||
-           errno == ENOSYS;
+    return RetryOnInterrupt([&] {
+               return fallocate(fd, 0, 0, size);
+           }) == 0 ||
+           errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
 // Opens the checked file for writing by its name in the checked directory,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Crash-safe replacement of a file's content. Knows nothing of what the
 // text means: it is handed something that writes the text and can tell its
 // size.

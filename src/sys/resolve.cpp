@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "resolve.h"
 
 #include <fcntl.h>
@@ -18,8 +19,9 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 
 FileDescriptor OpenPath(int directory, const char* name, int flags) {
-    return FileDescriptor(
-        RetryOnInterrupt([&] { return ::openat(directory, name, O_PATH | O_CLOEXEC | flags); }));
+    return FileDescriptor(RetryOnInterrupt([&] {
+        return ::openat(directory, name, O_PATH | O_CLOEXEC | flags);
+    }));
 }
 
 // Puts the names of `text` on `pending`, the next one last. A text that

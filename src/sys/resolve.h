@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the file that a write through a path would reach, the way the
 // kernel walks the path, but from descriptors: each directory is opened
 // before the next name is looked up in it, so the file that is finally

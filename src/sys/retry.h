@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one place where an interrupted system call is tried again.
 #ifndef KOVAUTILS_SRC_SYS_RETRY_H
 #define KOVAUTILS_SRC_SYS_RETRY_H

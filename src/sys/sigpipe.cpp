@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sigpipe.h"
 
 #include <pthread.h>
@@ -28,7 +29,9 @@ SigpipeSuppression::~SigpipeSuppression() {
         const struct timespec noWait = {0, 0};
         // The signal a failed write raised is pending for this thread
         // (none is when SIGPIPE is ignored); take it, never wait for one.
-        RetryOnInterrupt([&] { return sigtimedwait(&pipeSignal, nullptr, &noWait); });
+        RetryOnInterrupt([&] {
+            return sigtimedwait(&pipeSignal, nullptr, &noWait);
+        });
     }
     pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes into a pipe whose reader may be gone, without SIGPIPE reaching
 // the process: for its lifetime the calling thread blocks SIGPIPE, and a
 // SIGPIPE that those writes raised is taken back before the mask is

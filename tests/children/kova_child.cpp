@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one child program of the process tests and benchmarks: one
 // sub-command per behaviour they look at, written against plain libc so
 // that it depends on nothing under test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <kovautils/conf.h>
 
 #include "scratch_files.h"
@@ -8,9 +9,9 @@
 #include <string>
 #include <vector>
 
-using KOVAUtils::ConfParser;
 using kova_test::ScratchDir;
 using kova_test::WriteWholeFile;
+using KOVAUtils::ConfParser;
 
 namespace {
 
@@ -57,7 +58,8 @@ TEST(ConfLoadTest, FormatCases) {
         {"[] opens nothing", "[a]\n[]\nk=v\n", true, "[a]\nk=v\n", ""},
         {"[] before any header", "[]\nk=v\n", false, "", kNoSection},
         {"three-byte header", "[x]\n", true, "[x]\n", ""},
-        {"blanks inside brackets count", "[ a ]\nk=1\n[a]\nk=2\n", true, "[ a ]\nk=1\n[a]\nk=2\n", ""},
+        {"blanks inside brackets count", "[ a ]\nk=1\n[a]\nk=2\n", true, "[ a ]\nk=1\n[a]\nk=2\n",
+         ""},
         {"header with trailing comment", "[a]\nx=1\n[b] # c\ny=2\n", true, "[a]\nx=1\ny=2\n", ""},
         {"header with text and =", "[a]\n[b] ;=c\n", true, "[a]\n[b] ;=c\n", ""},
         {"= inside a header", "[k=v]\n", true, "[k=v]\n", ""},
@@ -162,7 +164,8 @@ TEST(ConfLoadTest, LargeFileWithLinesAcrossBufferEnds) {
         expected[section];
         for (int k = 0; k < 20; ++k) {
             const std::string key = "key" + std::to_string((k * 7) % 20);
-            const std::string value(static_cast<size_t>((s * 31 + k * 17) % 97), static_cast<char>('a' + k));
+            const std::string value(static_cast<size_t>((s * 31 + k * 17) % 97),
+                                    static_cast<char>('a' + k));
             file += key + " = " + value + (k % 3 == 0 ? "\r\n" : "\n");
             expected[section][key] = value;
         }
@@ -199,7 +202,8 @@ TEST(ConfLoadTest, LoadFileAppendsWholeLines) {
     ConfParser conf;
     std::vector<std::string> lines{"existing"};
     EXPECT_TRUE(conf.loadFile(path.c_str(), lines));
-    EXPECT_EQ(lines, (std::vector<std::string>{"existing", "a\r\n", "\n", longLine + "\n", "b", "last"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"existing", "a\r\n", "\n", longLine + "\n", "b", "last"}));
 
     ASSERT_TRUE(WriteWholeFile(path, ""));
     lines.clear();
@@ -209,9 +213,8 @@ TEST(ConfLoadTest, LoadFileAppendsWholeLines) {
 
 TEST(ConfLoadTest, MatchSection) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},       {"[", ""},          {"[]", ""},      {"[x]", "x"},
-        {"[ a ]", " a "}, {"[a]b", ""},     {"a[b]", ""},    {"[[a]]", "[a]"},
-        {"[k=v]", "k=v"},
+        {"", ""},     {"[", ""},    {"[]", ""},       {"[x]", "x"},     {"[ a ]", " a "},
+        {"[a]b", ""}, {"a[b]", ""}, {"[[a]]", "[a]"}, {"[k=v]", "k=v"},
     };
     ConfParser conf;
     for (const auto& c : cases) {
@@ -226,9 +229,8 @@ TEST(ConfLoadTest, MatchKeyValue) {
         const char* key;
         const char* value;
     } cases[] = {
-        {"no equals", false, "k0", "v0"}, {" \t= v", false, "k0", "v0"},
-        {"k=", true, "k", ""},            {" k = a = b ", true, "k", "a = b"},
-        {"[b] ;=c", true, "[b] ;", "c"},
+        {"no equals", false, "k0", "v0"},    {" \t= v", false, "k0", "v0"},   {"k=", true, "k", ""},
+        {" k = a = b ", true, "k", "a = b"}, {"[b] ;=c", true, "[b] ;", "c"},
     };
     ConfParser conf;
     for (const auto& c : cases) {

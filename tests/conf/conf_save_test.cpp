@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <kovautils/conf.h>
 
 #include "scratch_files.h"
@@ -13,10 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
-using KOVAUtils::ConfParser;
 using kova_test::FileText;
 using kova_test::ScratchDir;
 using kova_test::WriteWholeFile;
+using KOVAUtils::ConfParser;
 using Names = std::vector<std::string>;
 
 namespace {
@@ -152,9 +153,10 @@ TEST(ConfSaveTest, RefusesStoresThatWouldNotReadBack) {
 TEST(ConfSaveTest, SaveLoadSaveGivesSameBytes) {
     ScratchDir dir;
     const std::string source = dir.file("source.conf");
-    ASSERT_TRUE(WriteWholeFile(source,
-              "; messy input\r\n[net]\r\n  ip = 10.0.0.1  \r\nmask=24\n\n[ spaced ]\nk = a=b\n"
-              "[app]\nname = x # not a comment\nlist=a,b;c\nempty =\n[k=v]\n"));
+    ASSERT_TRUE(WriteWholeFile(
+        source,
+        "; messy input\r\n[net]\r\n  ip = 10.0.0.1  \r\nmask=24\n\n[ spaced ]\nk = a=b\n"
+        "[app]\nname = x # not a comment\nlist=a,b;c\nempty =\n[k=v]\n"));
     ConfParser first(source.c_str());
     const std::string once = dir.file("once.conf");
     const std::string twice = dir.file("twice.conf");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <kovautils/conf.h>
 
 #include "scratch_files.h"
@@ -11,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-using KOVAUtils::ConfParser;
 using kova_test::FileText;
 using kova_test::ScratchDir;
 using kova_test::WriteWholeFile;
+using KOVAUtils::ConfParser;
 
 namespace {
 
@@ -43,6 +44,7 @@ TEST(ConfUpdateTest, GoldenEdits) {
         std::string original;
         Edit edit;
         std::string expected;
+        // clang-format off
     } cases[] = {
         {"nothing changed keeps every byte", "; top\n\n[a]\r\n  k = v  \r\nbogus\n=x\n[b] # no header\n",
          [](ConfParser&) {}, "; top\n\n[a]\r\n  k = v  \r\nbogus\n=x\n[b] # no header\n"},
@@ -107,6 +109,7 @@ TEST(ConfUpdateTest, GoldenEdits) {
          },
          "[a]\nj=2\n# c\n[b]\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Edited result = UpdateText(c.original, c.edit);
@@ -125,9 +128,13 @@ TEST(ConfUpdateTest, RefusalsChangeNothing) {
         {"key line before the first header", "k=v\n[a]\n", [](ConfParser&) {}},
         {"repeated header", "[a]\n[b]\n[a]\n", [](ConfParser&) {}},
         {"store that would not read back", "[a]\nk=v\n",
-         [](ConfParser& c) { c.setValue("a", "x=y", "v", true); }},
+         [](ConfParser& c) {
+             c.setValue("a", "x=y", "v", true);
+         }},
         {"value that would make a header", "[a]\n[k = v\n",
-         [](ConfParser& c) { c.setValue("a", "[k", "w]", true); }},
+         [](ConfParser& c) {
+             c.setValue("a", "[k", "w]", true);
+         }},
     };
     ScratchDir dir;
     const std::string path = dir.file("edit.conf");
@@ -209,12 +216,17 @@ TEST(ConfUpdateTest, RemoveKey) {
 // A random file of sections, keys, comments, blank and ignored lines, CRLF
 // and LF ends, blanks around '=', repeated keys.
 std::string RandomFile(std::mt19937& random) {
-    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto pick = [&random](int n) {
+        return static_cast<int>(random() % static_cast<unsigned>(n));
+    };
     const char* const blanks[] = {"", " ", "\t", "  "};
-    const char* const ignored[] = {"# comment", "; note", "junk", "=orphan", "[unclosed", "[x] tail", ""};
+    const char* const ignored[] = {"# comment", "; note",   "junk", "=orphan",
+                                   "[unclosed", "[x] tail", ""};
     std::string text;
     const bool crlf = pick(3) == 0;
-    auto end = [&]() { return crlf || pick(8) == 0 ? "\r\n" : "\n"; };
+    auto end = [&]() {
+        return crlf || pick(8) == 0 ? "\r\n" : "\n";
+    };
     for (int i = pick(3); i > 0; --i) {
         text += std::string(ignored[pick(2)]) + end();
     }
@@ -226,9 +238,10 @@ std::string RandomFile(std::mt19937& random) {
             if (pick(3) == 0) {
                 text += std::string(ignored[pick(7)]) + end();
             } else {
-                text += std::string(blanks[pick(4)]) + "k" + std::to_string(pick(5)) + blanks[pick(4)] +
-                        "=" + blanks[pick(4)] + (pick(4) == 0 ? "" : "v" + std::to_string(pick(100))) +
-                        blanks[pick(2)] + end();
+                text += std::string(blanks[pick(4)]) + "k" + std::to_string(pick(5)) +
+                        blanks[pick(4)] + "=" + blanks[pick(4)] +
+                        (pick(4) == 0 ? "" : "v" + std::to_string(pick(100))) + blanks[pick(2)] +
+                        end();
             }
         }
     }
@@ -239,7 +252,9 @@ std::string RandomFile(std::mt19937& random) {
 }
 
 void RandomEdits(std::mt19937& random, ConfParser& conf) {
-    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto pick = [&random](int n) {
+        return static_cast<int>(random() % static_cast<unsigned>(n));
+    };
     for (int e = pick(6); e > 0; --e) {
         const std::string section = "s" + std::to_string(pick(8));
         const std::string key = "k" + std::to_string(pick(7));
@@ -280,9 +295,12 @@ TEST(ConfUpdateTest, RandomFilesAndEditsKeepWhatDidNotChange) {
         RandomEdits(random, conf);
         ASSERT_TRUE(conf.updateFile(path.c_str()));
         const std::string updated = FileText(path);
-        ASSERT_EQ(kova_reference::UpdatePropertyFault(original, before, kova_reference::Snapshot(conf), updated),
+        ASSERT_EQ(kova_reference::UpdatePropertyFault(original, before,
+                                                      kova_reference::Snapshot(conf), updated),
                   "")
-            << "original:\n" << original << "\nupdated:\n" << updated;
+            << "original:\n"
+            << original << "\nupdated:\n"
+            << updated;
         ConfParser reloaded(path.c_str());
         ASSERT_EQ(kova_reference::Snapshot(reloaded), kova_reference::Snapshot(conf));
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <kovautils/conf.h>
 
 #include <gtest/gtest.h>
@@ -27,12 +28,23 @@ TEST(ConfValuesTest, GetIntConvertsInBaseTenAndSaturates) {
         const char* stored;
         int expected;
     } cases[] = {
-        {"", 0},           {"abc", 0},         {"42", 42},           {"-15", -15},
-        {"+8", 8},         {" 12abc", 12},     {"12.9", 12},         {"010", 10},
-        {"0x1F", 0},       {"\v\f-3", -3},     {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX},               {"99999999999", INT_MAX},
-        {"-2147483648", INT_MIN},              {"-2147483649", INT_MIN},
-        {"-99999999999", INT_MIN},             {"99999999999999999999999", INT_MAX},
+        {"", 0},
+        {"abc", 0},
+        {"42", 42},
+        {"-15", -15},
+        {"+8", 8},
+        {" 12abc", 12},
+        {"12.9", 12},
+        {"010", 10},
+        {"0x1F", 0},
+        {"\v\f-3", -3},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"99999999999", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"-99999999999", INT_MIN},
+        {"99999999999999999999999", INT_MAX},
     };
     ConfParser conf;
     for (const auto& c : cases) {
@@ -97,7 +109,8 @@ TEST(ConfValuesTest, IntegerFormStoresDecimalText) {
     const struct {
         int value;
         const char* text;
-    } cases[] = {{42, "42"}, {-7, "-7"}, {0, "0"}, {INT_MIN, "-2147483648"}, {INT_MAX, "2147483647"}};
+    } cases[] = {
+        {42, "42"}, {-7, "-7"}, {0, "0"}, {INT_MIN, "-2147483648"}, {INT_MAX, "2147483647"}};
     ConfParser conf;
     for (const auto& c : cases) {
         conf.setValue("s", "k", c.value, true);

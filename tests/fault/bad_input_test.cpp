@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile configuration files: a 100 MiB line, NUL bytes, random bytes, a
 // million sections, an endless stream, FIFOs. Each load runs in a child
 // process that measures its own peak memory, so that a load whose memory
@@ -117,8 +118,8 @@ std::string CheckGrowth(long grownKiB, std::size_t fileBytes, double factor) {
     return std::string();
 }
 
-std::string LoadWithinMemory(const MemoryFile& file, KOVAUtils::ConfParser& store,
-                             double factor, bool expectLoaded) {
+std::string LoadWithinMemory(const MemoryFile& file, KOVAUtils::ConfParser& store, double factor,
+                             bool expectLoaded) {
     const long before = PeakKiB();
     const bool loaded = store.loadFromFile(file.path().c_str());
     const long grown = PeakKiB() - before;
@@ -327,6 +328,7 @@ TEST(BadInput, EndlessAndBlockingInputsNeitherGrowNorHang) {
         kova_reference::Store expected;  // when it loads
     };
     const std::string kText = "[fifo]\nkey = value\n";
+    // clang-format off
     const Case cases[] = {
         {"512 MiB of NUL bytes without LF through a pipe",
          [](const std::string&) {
@@ -389,6 +391,7 @@ TEST(BadInput, EndlessAndBlockingInputsNeitherGrowNorHang) {
          },
          true, {{"fifo", {{"key", "value"}}}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const kova_fault::ChildOutcome outcome = RunInChild([&c] {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the fault tests: isolating a test body in a child process,
 // counting descriptors; scratch files and child checks come from tests/support.
 #ifndef KOVAUTILS_TESTS_FAULT_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Saving to targets that others prepared: links planted in a shared sticky
 // directory, devices, FIFOs, sockets, directories. Each row builds its
 // target in a fresh scratch directory that holds a shared directory
@@ -5,8 +6,8 @@
 // small store there and checks the result, every byte of every file of the
 // scratch directory, and that no temporary file was left anywhere.
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/loop.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,7 +47,8 @@ constexpr uid_t kOtherUser = 4321;
 std::map<std::string, std::string> Snapshot(const std::string& root) {
     std::map<std::string, std::string> entries;
     std::error_code ignored;
-    for (fs::recursive_directory_iterator it(root, ignored), end; it != end; it.increment(ignored)) {
+    for (fs::recursive_directory_iterator it(root, ignored), end; it != end;
+         it.increment(ignored)) {
         const std::string path = it->path().string();
         const std::string name = path.substr(root.size());
         struct stat info;
@@ -155,6 +157,7 @@ struct HostileCase {
     bool update;          // updateFile is tried as well, and must refuse too
 };
 
+// clang-format off
 const HostileCase kCases[] = {
     {"planted_link_to_a_private_file",
      [](Scene& s) {
@@ -257,6 +260,7 @@ const HostileCase kCases[] = {
      [](Scene& s) { s.path = "/dev/null"; },
      true, nullptr, false},
 };
+// clang-format on
 
 // Names the row in test output, in place of its bytes.
 void PrintTo(const HostileCase& c, std::ostream* out) {

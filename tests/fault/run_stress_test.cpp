@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process runner under load, under a tight descriptor limit and under
 // a storm of signals: nothing may leak, hang or be cut short.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -80,8 +81,7 @@ std::string ReadFromStart(int fd) {
 
 std::size_t CountOccurrences(const std::string& text, const std::string& what) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1)) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
         ++count;
     }
     return count;

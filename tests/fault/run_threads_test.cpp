@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs from many threads at once, in hosts that treat SIGCHLD in every
 // way a host may: each run must get its own exact captures and exit code,
 // and nothing may be left behind.
@@ -33,7 +34,10 @@ void IgnoreSignal(int) {}
 // A host that reaps every child it can, as a service's reaper thread does.
 class ReaperThread {
 public:
-    ReaperThread() : thread_([this] { loop(); }) {}
+    ReaperThread()
+        : thread_([this] {
+              loop();
+          }) {}
     ~ReaperThread() {
         stop_ = true;
         thread_.join();
@@ -59,8 +63,7 @@ std::string RunMix(int thread) {
     const size_t errBytes = 3000 + static_cast<size_t>(thread) * 17;
     const std::string out = std::to_string(outBytes);
     const std::string err = std::to_string(errBytes);
-    KOVAUtils::ProcessRunner both(KOVA_CHILD_PATH, "kova-child", "mixed", out.c_str(),
-                                  err.c_str());
+    KOVAUtils::ProcessRunner both(KOVA_CHILD_PATH, "kova-child", "mixed", out.c_str(), err.c_str());
     const std::string code = std::to_string(thread + 1);
     KOVAUtils::ProcessRunner exits(KOVA_CHILD_PATH, "kova-child", "exit", code.c_str());
     KOVAUtils::ProcessRunner missing("/nonexistent/kova-program", "x");
@@ -69,35 +72,35 @@ std::string RunMix(int thread) {
         const std::string at =
             " (thread " + std::to_string(thread) + ", run " + std::to_string(run) + ")";
         switch (run % 4) {
-            case 0: {
-                const int result = both.run(true, true, true);
-                if (result != 0) {
-                    return "capturing run returned " + std::to_string(result) + at;
-                }
-                std::string failure = ComparePattern(both.getCapturedOutput(), outBytes, 1);
-                if (failure.empty()) {
-                    failure = ComparePattern(both.getCapturedOutputErr(), errBytes, 2);
-                }
-                if (!failure.empty()) {
-                    return failure + at;
-                }
-                break;
+        case 0: {
+            const int result = both.run(true, true, true);
+            if (result != 0) {
+                return "capturing run returned " + std::to_string(result) + at;
             }
-            case 1:
-                if (exits.run(true, false) != thread + 1) {
-                    return "exit code lost" + at;
-                }
-                break;
-            case 2:
-                if (missing.run(true, true) != 255 || missing.execError() != ENOENT) {
-                    return "failed start not reported" + at;
-                }
-                break;
-            default:
-                if (killed.run(true, false) != -1 || killed.termSignal() != SIGKILL) {
-                    return "signal not reported" + at;
-                }
-                break;
+            std::string failure = ComparePattern(both.getCapturedOutput(), outBytes, 1);
+            if (failure.empty()) {
+                failure = ComparePattern(both.getCapturedOutputErr(), errBytes, 2);
+            }
+            if (!failure.empty()) {
+                return failure + at;
+            }
+            break;
+        }
+        case 1:
+            if (exits.run(true, false) != thread + 1) {
+                return "exit code lost" + at;
+            }
+            break;
+        case 2:
+            if (missing.run(true, true) != 255 || missing.execError() != ENOENT) {
+                return "failed start not reported" + at;
+            }
+            break;
+        default:
+            if (killed.run(true, false) != -1 || killed.termSignal() != SIGKILL) {
+                return "signal not reported" + at;
+            }
+            break;
         }
     }
     return std::string();
@@ -130,7 +133,7 @@ std::string RunInHost(Host host) {
         return "skip";
     }
     struct sigaction action = {};
-    action.sa_handler = host == Host::kIgnored ? SIG_IGN
+    action.sa_handler = host == Host::kIgnored                  ? SIG_IGN
                         : host == Host::kHandlerThatDoesNotReap ? IgnoreSignal
                                                                 : SIG_DFL;
     action.sa_flags = host == Host::kNoChildWait ? SA_NOCLDWAIT : 0;  // no SA_RESTART
@@ -167,7 +170,9 @@ std::string RunInHost(Host host) {
 class RunThreads : public ::testing::TestWithParam<Host> {};
 
 TEST_P(RunThreads, EveryRunKeepsItsOwnResults) {
-    const kova_fault::ChildOutcome outcome = RunInChild([] { return RunInHost(GetParam()); });
+    const kova_fault::ChildOutcome outcome = RunInChild([] {
+        return RunInHost(GetParam());
+    });
     if (outcome.skipped) {
         GTEST_SKIP() << "this kernel keeps no exit status of a child reaped by another";
     }

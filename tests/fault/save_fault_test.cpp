@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Saving when the file system says no, and when the saver dies half way.
 #include <grp.h>
 #include <sched.h>
@@ -125,7 +126,8 @@ TEST(SaveFault, FileSizeLimitFailsAndKeepsTheOldFile) {
 // private mount namespace: the tmpfs lives and dies with that child and is
 // never seen by the rest of the machine. Skips the test where there is no
 // root or no such mount.
-void RunOnSmallTmpfs(const char* options, const std::function<std::string(const std::string&)>& body) {
+void RunOnSmallTmpfs(const char* options,
+                     const std::function<std::string(const std::string&)>& body) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "making a small tmpfs needs root";
     }
@@ -178,8 +180,8 @@ TEST(SaveFault, NoInodeAndNoRoomFailsBeforeRewritingInPlace) {
         }
         std::string text;
         if (!ReadWholeFile(target, text) || text != kOriginal) {
-            return "the failed in-place save changed the file to " +
-                   std::to_string(text.size()) + " bytes";
+            return "the failed in-place save changed the file to " + std::to_string(text.size()) +
+                   " bytes";
         }
         KOVAUtils::ConfParser small;
         FillStore(small, 4, 4, 4);
@@ -187,7 +189,8 @@ TEST(SaveFault, NoInodeAndNoRoomFailsBeforeRewritingInPlace) {
             return std::string("a store that fits was not rewritten in place");
         }
         KOVAUtils::ConfParser reread(target.c_str());
-        if (reread.getString("section-3", "key-3", "") != small.getString("section-3", "key-3", "")) {
+        if (reread.getString("section-3", "key-3", "") !=
+            small.getString("section-3", "key-3", "")) {
             return std::string("the in-place rewrite does not read back");
         }
         return std::string();
@@ -381,8 +384,9 @@ TEST(SaveFault, KilledSaverLeavesOneWholeStore) {
     RecordProperty("found_store_1", found[1]);
     RecordProperty("found_store_2", found[2]);
     RecordProperty("temporary_files_left_by_killed_savers", leftovers);
-    std::printf("kills %d: store0 %d, store1 %d, store2 %d, leftover temporaries %d, one save %ld us\n",
-                kills, found[0], found[1], found[2], leftovers, static_cast<long>(oneSave));
+    std::printf(
+        "kills %d: store0 %d, store1 %d, store2 %d, leftover temporaries %d, one save %ld us\n",
+        kills, found[0], found[1], found[2], leftovers, static_cast<long>(oneSave));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's system calls, made to fail on purpose.
 //
 // This program defines open, openat, read, write, poll, waitpid, waitid, fsync and fchmod
@@ -110,33 +111,33 @@ extern "C" {
 
 // The library is built with large-file support, so its opens may reach
 // either name of each.
-#define KOVA_INTERRUPTED_OPEN(name)                                          \
-    int name(const char* path, int flags, ...) {                             \
+#define KOVA_INTERRUPTED_OPEN(name)                                           \
+    int name(const char* path, int flags, ...) {                              \
         static const auto real = Real<int (*)(const char*, int, ...)>(#name); \
-        mode_t mode = 0;                                                     \
-        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {    \
-            va_list rest;                                                    \
-            va_start(rest, flags);                                           \
-            mode = static_cast<mode_t>(va_arg(rest, int));                   \
-            va_end(rest);                                                    \
-        }                                                                    \
-        return Interrupt(kOpen) ? -1 : real(path, flags, mode);              \
+        mode_t mode = 0;                                                      \
+        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {     \
+            va_list rest;                                                     \
+            va_start(rest, flags);                                            \
+            mode = static_cast<mode_t>(va_arg(rest, int));                    \
+            va_end(rest);                                                     \
+        }                                                                     \
+        return Interrupt(kOpen) ? -1 : real(path, flags, mode);               \
     }
 KOVA_INTERRUPTED_OPEN(open)
 KOVA_INTERRUPTED_OPEN(open64)
 
 // Saving opens relative to the directory it walked to.
-#define KOVA_INTERRUPTED_OPENAT(name)                                                \
-    int name(int directory, const char* path, int flags, ...) {                      \
-        static const auto real = Real<int (*)(int, const char*, int, ...)>(#name);   \
-        mode_t mode = 0;                                                             \
-        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {            \
-            va_list rest;                                                            \
-            va_start(rest, flags);                                                   \
-            mode = static_cast<mode_t>(va_arg(rest, int));                           \
-            va_end(rest);                                                            \
-        }                                                                            \
-        return Interrupt(kOpen) ? -1 : real(directory, path, flags, mode);           \
+#define KOVA_INTERRUPTED_OPENAT(name)                                              \
+    int name(int directory, const char* path, int flags, ...) {                    \
+        static const auto real = Real<int (*)(int, const char*, int, ...)>(#name); \
+        mode_t mode = 0;                                                           \
+        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {          \
+            va_list rest;                                                          \
+            va_start(rest, flags);                                                 \
+            mode = static_cast<mode_t>(va_arg(rest, int));                         \
+            va_end(rest);                                                          \
+        }                                                                          \
+        return Interrupt(kOpen) ? -1 : real(directory, path, flags, mode);         \
     }
 KOVA_INTERRUPTED_OPENAT(openat)
 KOVA_INTERRUPTED_OPENAT(openat64)

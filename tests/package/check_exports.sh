@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The shared object must export exactly the KOVAUtils interface: every
 # defined dynamic symbol lies in the namespace (or is a vtable or typeinfo
 # of one of its classes), so no internal helper or standard template leaks,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a scratch prefix, then builds and runs a
 # small outside program against it twice: through find_package(KOVAUtils)
 # and through pkg-config. The installed pkg-config file and CMake package

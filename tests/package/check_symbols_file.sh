@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # check_symbols_file.sh LIBRARY SYMBOLS_FILE
 # The Debian symbols file must list exactly what the library exports, so
 # that the package build (which refuses any difference) keeps passing and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Input, timeout, working directory and what a run learns about its child.
 #include <kovautils/process.h>
 
@@ -17,10 +18,10 @@
 #include "process_checks.h"
 #include "scratch_files.h"
 
-using KOVAUtils::ProcessRunner;
 using kova_test::HasNoChild;
 using kova_test::Pattern;
 using kova_test::ScratchDir;
+using KOVAUtils::ProcessRunner;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <kovautils/process.h>
 
 #include <errno.h>
@@ -19,10 +20,10 @@
 #include "descriptors.h"
 #include "process_checks.h"
 
-using KOVAUtils::ProcessRunner;
 using kova_test::CountOpenDescriptors;
 using kova_test::HasNoChild;
 using kova_test::Pattern;
+using KOVAUtils::ProcessRunner;
 
 namespace {
 
@@ -52,12 +53,9 @@ struct ExitCase {
 
 TEST(ProcessRunTest, ReturnsExitCodeOrMinusOne) {
     const ExitCase cases[] = {
-        {kChild, "exit", "0", 0},
-        {kChild, "exit", "3", 3},
-        {kChild, "exit", "255", 255},
-        {kChild, "kill", "9", -1},
-        {kChild, "kill", "15", -1},
-        {"/nonexistent/kova-program", "exit", "0", 255},
+        {kChild, "exit", "0", 0},        {kChild, "exit", "3", 3},
+        {kChild, "exit", "255", 255},    {kChild, "kill", "9", -1},
+        {kChild, "kill", "15", -1},      {"/nonexistent/kova-program", "exit", "0", 255},
         {"/dev/null", "exit", "0", 255},  // not executable
     };
     for (const ExitCase& c : cases) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <kovautils/strutil.h>
 
 #include <gtest/gtest.h>
@@ -17,10 +18,18 @@ struct PathCase {
 
 TEST(PathTest, DirNameAndBaseNameFollowPosix) {
     const PathCase cases[] = {
-        {"/usr/lib", "/usr", "lib"}, {"/usr/lib/", "/usr", "lib"}, {"/usr/", "/", "usr"},
-        {"usr", ".", "usr"},         {"/", "/", "/"},              {".", ".", "."},
-        {"..", ".", ".."},           {"", ".", "."},               {"a//b", "a", "b"},
-        {"///", "/", "/"},           {"//", "//", "/"},            {"//usr", "//", "usr"},
+        {"/usr/lib", "/usr", "lib"},
+        {"/usr/lib/", "/usr", "lib"},
+        {"/usr/", "/", "usr"},
+        {"usr", ".", "usr"},
+        {"/", "/", "/"},
+        {".", ".", "."},
+        {"..", ".", ".."},
+        {"", ".", "."},
+        {"a//b", "a", "b"},
+        {"///", "/", "/"},
+        {"//", "//", "/"},
+        {"//usr", "//", "usr"},
     };
     for (const PathCase& c : cases) {
         EXPECT_EQ(GetPathDirName(c.path), c.dir) << "path '" << c.path << "'";
@@ -30,9 +39,15 @@ TEST(PathTest, DirNameAndBaseNameFollowPosix) {
 
 TEST(PathTest, ExtensionIsTextAfterLastDotOfWholePath) {
     const std::pair<const char*, const char*> cases[] = {
-        {"archive.tar.gz", "gz"}, {"/etc/file.conf", "conf"}, {"file", ""},
-        {"file.", ""},            {".profile", "profile"},    {"/etc/init.d/rc", "d/rc"},
-        {"/a.b/", "b/"},          {"dir/..", ""},             {"", ""},
+        {"archive.tar.gz", "gz"},
+        {"/etc/file.conf", "conf"},
+        {"file", ""},
+        {"file.", ""},
+        {".profile", "profile"},
+        {"/etc/init.d/rc", "d/rc"},
+        {"/a.b/", "b/"},
+        {"dir/..", ""},
+        {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(GetPathExt(c.first), c.second) << "path '" << c.first << "'";

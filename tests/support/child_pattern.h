@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte patterns that kova-child writes, shared with the tests that
 // check what was captured.
 #ifndef KOVAUTILS_TESTS_SUPPORT_CHILD_PATTERN_H

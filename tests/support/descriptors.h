@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The descriptors open in the test process.
 #ifndef KOVAUTILS_TESTS_SUPPORT_DESCRIPTORS_H
 #define KOVAUTILS_TESTS_SUPPORT_DESCRIPTORS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks on the children of the test process.
 #ifndef KOVAUTILS_TESTS_SUPPORT_PROCESS_CHECKS_H
 #define KOVAUTILS_TESTS_SUPPORT_PROCESS_CHECKS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch directories and whole-file reads and writes for the tests.
 // Nothing here uses GoogleTest, so forked test children may use it too.
 #ifndef KOVAUTILS_TESTS_SUPPORT_SCRATCH_FILES_H

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # completion_test.sh COMPLETION_FILE KOVA_CONF
 # Loads the bash completion of kova-conf and drives its function as bash
 # does: COMP_WORDS and COMP_CWORD set, the function called, COMPREPLY read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the real kova-conf binary over a table of command lines and checks
 // its exit status, both output streams and the file afterwards.
 #include <fcntl.h>
@@ -11,8 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,8 +65,8 @@ void writeText(int fd, const std::string& text) {
 // Starts kova-conf with `args`: standard output goes to `outPath` (or the
 // setup's path), standard error to `errPath`, standard input is `inFd`
 // when it is not -1.
-pid_t startTool(const std::vector<std::string>& args, const fs::path& outPath, const fs::path& errPath,
-                const RunSetup& setup, int inFd) {
+pid_t startTool(const std::vector<std::string>& args, const fs::path& outPath,
+                const fs::path& errPath, const RunSetup& setup, int inFd) {
     std::vector<char*> argv;
     std::string program = KOVA_CONF_BINARY;
     argv.push_back(&program[0]);
@@ -135,8 +136,7 @@ const fs::path& scratchRoot() {
 
 const char kCanonical[] = "[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=8080\n";
 const char kCommented[] = "# network\n[net]\nip = 10.0.0.1\nmode=auto\n\n[srv]\nport=8080\n";
-const char kValues[] =
-    "[v]\ncount=12abc\nhuge=99999999999\nlisten=a, b,,c\nnone=\nport=8080\n";
+const char kValues[] = "[v]\ncount=12abc\nhuge=99999999999\nlisten=a, b,,c\nnone=\nport=8080\n";
 const char kBadFile[] = "ip=1\n[net]\n";
 const char kDuplicate[] = "[net]\n[srv]\n[net]\n";
 // Awkward bytes for JSON: quotes, backslashes, control bytes, valid UTF-8
@@ -144,15 +144,19 @@ const char kDuplicate[] = "[net]\n[srv]\n[net]\n";
 // sequence, an overlong form, a surrogate, a code point past U+10FFFF).
 const char kAwkward[] =
     "[q\"b\\s]\n"
-    "ctl=a\tb\x01" "c\rd\x7f" "e\n"
+    "ctl=a\tb\x01"
+    "c\rd\x7f"
+    "e\n"
     "k\"1=\\\n"
     "utf=\xc3\xa9\xf0\x9f\x98\x80\n"
     "bad=\xff\xc3(\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\n";
 const char kAwkwardJson[] =
     "{\n"
     "  \"q\\\"b\\\\s\": {\n"
-    "    \"bad\": \"\\u00ff\\u00c3(\\u00c0\\u00af\\u00ed\\u00a0\\u0080\\u00f4\\u0090\\u0080\\u0080\",\n"
-    "    \"ctl\": \"a\\tb\\u0001c\\rd\x7f" "e\",\n"
+    "    \"bad\": "
+    "\"\\u00ff\\u00c3(\\u00c0\\u00af\\u00ed\\u00a0\\u0080\\u00f4\\u0090\\u0080\\u0080\",\n"
+    "    \"ctl\": \"a\\tb\\u0001c\\rd\x7f"
+    "e\",\n"
     "    \"k\\\"1\": \"\\\\\",\n"
     "    \"utf\": \"\xc3\xa9\xf0\x9f\x98\x80\"\n"
     "  }\n"
@@ -160,17 +164,20 @@ const char kAwkwardJson[] =
 
 struct ToolCase {
     const char* name;
-    const char* fileBefore;  // nullptr: no file
+    const char* fileBefore;         // nullptr: no file
     std::vector<std::string> args;  // "@" is the file, "@dir" its directory
     int status;
-    const char* out;  // exact standard output
-    const char* errPart;  // "" means empty; "@" in it is the file
-    const char* fileAfter;  // nullptr: the file is as before (or still absent)
+    const char* out;         // exact standard output
+    const char* errPart;     // "" means empty; "@" in it is the file
+    const char* fileAfter;   // nullptr: the file is as before (or still absent)
     bool outIsPart = false;  // `out` need only occur in standard output
 };
 
-std::ostream& operator<<(std::ostream& os, const ToolCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ToolCase& c) {
+    return os << c.name;
+}
 
+// clang-format off
 const ToolCase kCases[] = {
     // Reading.
     {"get", kCanonical, {"get", "@", "net", "ip"}, 0, "10.0.0.1\n", "", nullptr},
@@ -309,6 +316,7 @@ const ToolCase kCases[] = {
     {"version", nullptr, {"--version"}, 0, "kova-conf (KOVAUtils) " KOVA_PROJECT_VERSION "\n", "",
      nullptr},
 };
+// clang-format on
 
 class ToolTest : public ::testing::TestWithParam<ToolCase> {};
 
@@ -422,8 +430,11 @@ struct GoldenCase {
     const char* canonical;          // the file after it with --canonical
 };
 
-std::ostream& operator<<(std::ostream& os, const GoldenCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const GoldenCase& c) {
+    return os << c.name;
+}
 
+// clang-format off
 const GoldenCase kGoldenCases[] = {
     {"set_existing_key", {"set", "@", "network", "port", "9090"},
      "# service settings\r\n[network]\r\n  port = 9090\r\n; the host\r\nhost=a.example\r\n\r\n"
@@ -452,6 +463,7 @@ const GoldenCase kGoldenCases[] = {
      "[old]\r\n\r\n[tail]\r\nz=3\r\n",
      "[network]\nhost=a.example\nport=80\n[old]\n[tail]\nz=3\n"},
 };
+// clang-format on
 
 class ToolGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 
@@ -459,7 +471,8 @@ TEST_P(ToolGoldenTest, EditsExactBytes) {
     const GoldenCase& c = GetParam();
     for (const bool canonical : {false, true}) {
         SCOPED_TRACE(canonical ? "--canonical" : "edit");
-        const fs::path dir = scratchRoot() / (std::string("golden_") + c.name + (canonical ? "_c" : ""));
+        const fs::path dir =
+            scratchRoot() / (std::string("golden_") + c.name + (canonical ? "_c" : ""));
         fs::create_directories(dir);
         const fs::path file = dir / "svc.conf";
         writeBytes(file, kServiceFile);
@@ -489,8 +502,11 @@ struct WhereCase {
     const char* err;
 };
 
-std::ostream& operator<<(std::ostream& os, const WhereCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const WhereCase& c) {
+    return os << c.name;
+}
 
+// clang-format off
 const WhereCase kWhereCases[] = {
     {"key_before_header", "# c\n\nk=v\n[a]\n", {"get", "a", "k"}, 3,
      "@:3: key line before the first section header\n"},
@@ -516,6 +532,7 @@ const WhereCase kWhereCases[] = {
     {"strict_clean_file", "# ok\n[a]\nk=v\n", {"check", "--strict"}, 0, ""},
     {"only_check_warns", "[a]\njunk\nk=v\n", {"get", "a", "k"}, 0, ""},
 };
+// clang-format on
 
 class ToolWhereTest : public ::testing::TestWithParam<WhereCase> {};
 
@@ -553,8 +570,11 @@ struct StreamCase {
     const char* errPart;  // "" means empty
 };
 
-std::ostream& operator<<(std::ostream& os, const StreamCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const StreamCase& c) {
+    return os << c.name;
+}
 
+// clang-format off
 const StreamCase kStreamCases[] = {
     {"dump_dash", {"dump", "-"}, kCommented, 0, kCanonical, ""},
     {"dump_dev_stdin", {"dump", "/dev/stdin"}, kCommented, 0, kCanonical, ""},
@@ -572,6 +592,7 @@ const StreamCase kStreamCases[] = {
      "# network\n[net]\nip = 10.0.0.1\n\n[srv]\nport=8080\n", ""},
     {"set_dash_empty_input", {"set", "-", "s", "k", "v"}, "", 0, "[s]\nk=v\n", ""},
 };
+// clang-format on
 
 class ToolStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
@@ -579,7 +600,9 @@ TEST_P(ToolStreamTest, ReadsStandardInputOnce) {
     const StreamCase& c = GetParam();
     RunSetup setup;
     const std::string input = c.input;
-    setup.feedStdin = [&input](int fd) { writeText(fd, input); };
+    setup.feedStdin = [&input](int fd) {
+        writeText(fd, input);
+    };
     const fs::path dir = scratchRoot() / (std::string("stream_") + c.name);
     fs::create_directories(dir);
     // Relative operands resolve here: no file named '-' may appear.
@@ -619,7 +642,8 @@ TEST(ToolStreams, LongInputKeepsMemoryBounded) {
     // which is the sanitizer's memory, not the tool's: it is switched off.
     const char* asanOptions = getenv("ASAN_OPTIONS");
     const std::string saved = asanOptions != nullptr ? asanOptions : "";
-    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(),
+           1);
     const RunResult result = runTool({"get", "-", "s", "key"}, scratchRoot(), setup);
     if (asanOptions != nullptr) {
         setenv("ASAN_OPTIONS", saved.c_str(), 1);
@@ -636,7 +660,8 @@ int waitToolWithin(pid_t child, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         usleep(1000);
     }
     kill(child, SIGKILL);
@@ -653,10 +678,12 @@ TEST(ToolStreams, FifoWithoutWriterFailsAtOnce) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const fs::path out = dir / "out.txt";
     const fs::path err = dir / "err.txt";
-    EXPECT_EQ(waitToolWithin(startTool({"check", fifo.string()}, out, err, RunSetup(), -1), 1.0), 3);
-    EXPECT_EQ(readBytes(err), "kova-conf: " + fifo.string() + ": cannot read: a FIFO without a writer\n");
-    EXPECT_EQ(waitToolWithin(startTool({"set", fifo.string(), "s", "k", "v"}, out, err, RunSetup(), -1),
-                             1.0),
+    EXPECT_EQ(waitToolWithin(startTool({"check", fifo.string()}, out, err, RunSetup(), -1), 1.0),
+              3);
+    EXPECT_EQ(readBytes(err),
+              "kova-conf: " + fifo.string() + ": cannot read: a FIFO without a writer\n");
+    EXPECT_EQ(waitToolWithin(
+                  startTool({"set", fifo.string(), "s", "k", "v"}, out, err, RunSetup(), -1), 1.0),
               3);
     EXPECT_EQ(readBytes(out), "");
 }
@@ -670,7 +697,9 @@ struct ConcurrentCase {
     bool halfThroughLink;
 };
 
-std::ostream& operator<<(std::ostream& os, const ConcurrentCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ConcurrentCase& c) {
+    return os << c.name;
+}
 
 const ConcurrentCase kConcurrentCases[] = {
     {"existing_file", "# shared by many\n[s]\nfirst = 1\n", false},
@@ -703,14 +732,15 @@ TEST_P(ToolConcurrentTest, KeepsEveryUpdate) {
     std::vector<int> statuses(kWriters, -1);
     for (int running = kWriters; running > 0;) {
         if (c.fileBefore != nullptr) {
-            const int status = waitTool(startTool({"check", file.string()}, logs / "rout",
-                                                  logs / "rerr", RunSetup(), -1));
+            const int status = waitTool(
+                startTool({"check", file.string()}, logs / "rout", logs / "rerr", RunSetup(), -1));
             ++reads;
             if (status != 0) ++failedReads;
         }
         for (int i = 0; i < kWriters; ++i) {
             int status = 0;
-            if (statuses[i] == -1 && waitpid(writers[i], &status, c.fileBefore ? WNOHANG : 0) == writers[i]) {
+            if (statuses[i] == -1 &&
+                waitpid(writers[i], &status, c.fileBefore ? WNOHANG : 0) == writers[i]) {
                 statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
                 --running;
             }
@@ -753,8 +783,10 @@ TEST(ToolLock, WaitIsBoundedAndReadersDoNotBlock) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     const auto start = std::chrono::steady_clock::now();
-    const RunResult set = runTool({"set", "--wait", "0.3", file.string(), "net", "ip", "2"}, scratchRoot());
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const RunResult set =
+        runTool({"set", "--wait", "0.3", file.string(), "net", "ip", "2"}, scratchRoot());
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(set.status, 5);
     EXPECT_NE(set.err.find(file.string() + ": another program holds the lock on this file; gave up "
                                            "after 0.3 s"),
@@ -777,8 +809,8 @@ struct ExitCodeCase {
 
 TEST(ToolHelp, ListsOnlyTheCommandsExitCodes) {
     const ExitCodeCase cases[] = {
-        {"get", "01235"}, {"sections", "0235"}, {"keys", "01235"}, {"dump", "0235"},
-        {"check", "023"}, {"set", "012345"},   {"unset", "01235"}, {"empty-section", "01235"},
+        {"get", "01235"}, {"sections", "0235"}, {"keys", "01235"},  {"dump", "0235"},
+        {"check", "023"}, {"set", "012345"},    {"unset", "01235"}, {"empty-section", "01235"},
     };
     for (const ExitCodeCase& c : cases) {
         const RunResult help = runTool({c.command, "--help"}, scratchRoot());

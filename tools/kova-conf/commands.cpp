@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands of kova-conf: each one loads its file once, answers from the
 // store or changes it, and saves the change as an edit of the file.
 #include <cstdio>
@@ -44,7 +45,9 @@ ConfParser storeOf(const std::string& section, const std::string& key, const std
     return single;
 }
 
-bool hasOuterBlanks(const std::string& text) { return KOVAUtils::TrimString(text) != text; }
+bool hasOuterBlanks(const std::string& text) {
+    return KOVAUtils::TrimString(text) != text;
+}
 
 void appendLines(std::string& out, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) out += line + '\n';
@@ -73,15 +76,20 @@ std::string renderText(const std::string&, const std::string&, const std::string
     return value;
 }
 
-std::string renderInt(const std::string& section, const std::string& key, const std::string& value) {
+std::string renderInt(const std::string& section, const std::string& key,
+                      const std::string& value) {
     return std::to_string(storeOf(section, key, value).getInt(section, key, 0));
 }
 
 }  // namespace
 
-int runGet(const Invocation& inv, std::string& out) { return printValue(inv, out, renderText); }
+int runGet(const Invocation& inv, std::string& out) {
+    return printValue(inv, out, renderText);
+}
 
-int runGetInt(const Invocation& inv, std::string& out) { return printValue(inv, out, renderInt); }
+int runGetInt(const Invocation& inv, std::string& out) {
+    return printValue(inv, out, renderInt);
+}
 
 int runOptions(const Invocation& inv, std::string& out) {
     SectionMap store;

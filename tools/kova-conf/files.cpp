@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How kova-conf reaches its files: each command opens its FILE once and
 // works on the bytes read through that one descriptor. Reading commands
 // stream the text into the store; changing commands hold an exclusive lock
@@ -71,7 +72,8 @@ int reportLoadFailure(const std::string& name, const conf::ParseOutcome& outcome
         reportAtLine(name, outcome.line, "key line before the first section header");
     } else {
         std::string text = "section [" + outcome.name + "] repeated";
-        if (outcome.firstLine != 0) text += "; first opened at line " + std::to_string(outcome.firstLine);
+        if (outcome.firstLine != 0)
+            text += "; first opened at line " + std::to_string(outcome.firstLine);
         reportAtLine(name, outcome.line, text);
     }
     return kExitCannotRead;
@@ -104,8 +106,8 @@ int loadForReading(const std::string& operand, const ReadOptions& options, Secti
     }
     if (options.warnIgnored && outcome.byteOrderMark) reportAtLine(name, 1, kByteOrderMarkNote);
     if (options.strict && ignored.count > 0) {
-        std::fprintf(stderr, "%s: %zu ignored line(s), which --strict does not accept\n", name.c_str(),
-                     ignored.count);
+        std::fprintf(stderr, "%s: %zu ignored line(s), which --strict does not accept\n",
+                     name.c_str(), ignored.count);
         return kExitCannotRead;
     }
     return kExitDone;
@@ -143,7 +145,8 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%g", inv.waitSeconds);
             reportError(name_, std::string("another program holds the lock on this file; gave up "
-                                           "after ") + seconds +
+                                           "after ") +
+                                   seconds +
                                    " s (--wait SECONDS waits longer); nothing was written");
             return kExitSaveFailed;
         }
@@ -152,7 +155,8 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
             return kExitCannotRead;
         }
         struct stat info;
-        if (fstat(file_.fd.get(), &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+        if (fstat(file_.fd.get(), &info) == 0 &&
+            (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
             // A pipe has no file to replace: the edit goes where '-' sends it.
             toStandardOutput_ = true;
         }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kova-conf: shared declarations of the command-line tool.
 #ifndef KOVA_CONF_TOOL_H
 #define KOVA_CONF_TOOL_H

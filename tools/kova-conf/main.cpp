@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kova-conf: read and change configuration files from the command line.
 //
 // Option parsing and help. Every command is one row of the table below;
@@ -7,9 +8,9 @@
 #include <getopt.h>
 
 #include <cctype>
-#include <cmath>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,9 @@ const OptionInfo kOptions[] = {
     {"wait", 'w', "SECONDS", "wait at most SECONDS for the file's lock (default 10)"},
 };
 
+// -h and --help, which every command takes.
+const OptionInfo kHelpOption = {"help", 'h', nullptr, nullptr};
+
 struct CommandInfo {
     const char* name;
     std::vector<const char*> operands;
@@ -52,6 +56,7 @@ struct CommandInfo {
     int (*run)(const Invocation&, std::string&);
 };
 
+// clang-format off
 const CommandInfo kCommands[] = {
     {"get", {"FILE", "SECTION", "KEY"}, "d", "01235", "print the value of KEY in SECTION", runGet},
     {"get-int", {"FILE", "SECTION", "KEY"}, "d", "01235",
@@ -71,40 +76,52 @@ const CommandInfo kCommands[] = {
     {"empty-section", {"FILE", "SECTION"}, "cw", "01235", "remove every key of SECTION, keeping it",
      runEmptySection},
 };
+// clang-format on
 
-bool changesFile(const CommandInfo& command) { return std::strchr(command.options, 'w') != nullptr; }
+bool changesFile(const CommandInfo& command) {
+    return std::strchr(command.options, 'w') != nullptr;
+}
 
 // The meaning of one exit code; for a command, worded for what it does.
 std::string exitCodeLine(char code, const CommandInfo* command) {
     const bool changing = command == nullptr || changesFile(*command);
     std::string text;
     switch (code) {
-        case '0': text = "done"; break;
-        case '1': text = "not found (section or key missing)"; break;
-        case '2': text = "usage error"; break;
-        case '3':
-            text = "FILE cannot be read or does not load (FILE:LINE: why, on standard error)";
-            if (command == nullptr || command->run == runCheck) {
-                text += "; with check --strict, also a line the format ignores";
-            }
-            break;
-        case '4':
-            text = "refused: the store cannot be written back faithfully (a key or value with "
-                   "blanks at its ends, a newline, a key holding '='); nothing was written";
-            break;
-        case '5':
-            text = changing ? "not saved: the file's lock was not had within --wait, or the save "
-                              "failed; or standard output could not be written"
-                            : "standard output could not be written";
-            break;
-        default: break;
+    case '0':
+        text = "done";
+        break;
+    case '1':
+        text = "not found (section or key missing)";
+        break;
+    case '2':
+        text = "usage error";
+        break;
+    case '3':
+        text = "FILE cannot be read or does not load (FILE:LINE: why, on standard error)";
+        if (command == nullptr || command->run == runCheck) {
+            text += "; with check --strict, also a line the format ignores";
+        }
+        break;
+    case '4':
+        text =
+            "refused: the store cannot be written back faithfully (a key or value with "
+            "blanks at its ends, a newline, a key holding '='); nothing was written";
+        break;
+    case '5':
+        text = changing ? "not saved: the file's lock was not had within --wait, or the save "
+                          "failed; or standard output could not be written"
+                        : "standard output could not be written";
+        break;
+    default:
+        break;
     }
     return std::string("  ") + code + "  " + text + "\n";
 }
 
 std::string exitCodeHelp(const CommandInfo* command) {
     std::string text = "Exit status:\n";
-    for (const char* code = command != nullptr ? command->exitCodes : "012345"; *code != '\0'; ++code) {
+    for (const char* code = command != nullptr ? command->exitCodes : "012345"; *code != '\0';
+         ++code) {
         text += exitCodeLine(*code, command);
     }
     return text;
@@ -126,7 +143,8 @@ const CommandInfo* findCommand(const std::string& name) {
 
 std::string operandList(const CommandInfo& command) {
     std::string list;
-    for (const char* operand : command.operands) list += std::string(list.empty() ? "" : " ") + operand;
+    for (const char* operand : command.operands)
+        list += std::string(list.empty() ? "" : " ") + operand;
     return list;
 }
 
@@ -225,12 +243,11 @@ bool parseSeconds(const std::string& text, double& seconds) {
 // The option of `command` that a long name (or a unique beginning of one)
 // names; -h's --help included. Null when none or several fit.
 const OptionInfo* findLongOption(const CommandInfo& command, const std::string& name) {
-    static const OptionInfo help = {"help", 'h', nullptr, nullptr};
     std::vector<const OptionInfo*> candidates;
     for (const char* letter = command.options; *letter != '\0'; ++letter) {
         candidates.push_back(findOption(*letter));
     }
-    candidates.push_back(&help);
+    candidates.push_back(&kHelpOption);
     const OptionInfo* prefixMatch = nullptr;
     int prefixMatches = 0;
     for (const OptionInfo* option : candidates) {
@@ -245,8 +262,7 @@ const OptionInfo* findLongOption(const CommandInfo& command, const std::string& 
 }
 
 const OptionInfo* findShortOption(const CommandInfo& command, char letter) {
-    static const OptionInfo help = {"help", 'h', nullptr, nullptr};
-    if (letter == 'h') return &help;
+    if (letter == 'h') return &kHelpOption;
     return std::strchr(command.options, letter) != nullptr && letter != '\0' ? findOption(letter)
                                                                              : nullptr;
 }
@@ -266,23 +282,35 @@ bool isShortCluster(const CommandInfo& command, const std::string& arg) {
 int applyOption(const CommandInfo& command, const OptionInfo& option, const std::string& value,
                 Invocation& inv) {
     switch (option.letter) {
-        case 'h': return writeStdout(commandHelp(command));
-        case 'd':
-            inv.hasDefault = true;
-            inv.defaultText = value;
-            break;
-        case 's': inv.separators = value; break;
-        case 'j': inv.json = true; break;
-        case 'S': inv.strict = true; break;
-        case 'n': inv.noCreate = true; break;
-        case 'c': inv.canonical = true; break;
-        case 'w':
-            if (!parseSeconds(value, inv.waitSeconds)) {
-                return usageError(command.name, std::string(command.name) + ": --wait '" + value +
-                                                    "' is not a number of seconds");
-            }
-            break;
-        default: break;
+    case 'h':
+        return writeStdout(commandHelp(command));
+    case 'd':
+        inv.hasDefault = true;
+        inv.defaultText = value;
+        break;
+    case 's':
+        inv.separators = value;
+        break;
+    case 'j':
+        inv.json = true;
+        break;
+    case 'S':
+        inv.strict = true;
+        break;
+    case 'n':
+        inv.noCreate = true;
+        break;
+    case 'c':
+        inv.canonical = true;
+        break;
+    case 'w':
+        if (!parseSeconds(value, inv.waitSeconds)) {
+            return usageError(command.name, std::string(command.name) + ": --wait '" + value +
+                                                "' is not a number of seconds");
+        }
+        break;
+    default:
+        break;
     }
     return -1;
 }
@@ -313,11 +341,12 @@ int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& 
         bool hasValue = false;
         if (arg[1] == '-') {
             const size_t equals = arg.find('=');
-            const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+            const std::string name =
+                arg.substr(2, equals == std::string::npos ? equals : equals - 2);
             option = findLongOption(command, name);
             if (option == nullptr) {
-                return usageError(command.name, std::string(command.name) + ": unknown option '--" +
-                                                    name + "'");
+                return usageError(command.name,
+                                  std::string(command.name) + ": unknown option '--" + name + "'");
             }
             if (equals != std::string::npos) {
                 if (option->argumentName == nullptr) {
@@ -363,9 +392,8 @@ int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& 
                                                 dashOperands.front() + "'");
         }
         return usageError(command.name, std::string(command.name) + ": expected " +
-                                            operandList(command) +
-                                            ", got " + std::to_string(inv.operands.size()) +
-                                            " operand(s)");
+                                            operandList(command) + ", got " +
+                                            std::to_string(inv.operands.size()) + " operand(s)");
     }
     if (command.run == runGetInt && inv.hasDefault && !parseInt(inv.defaultText)) {
         return usageError(command.name, std::string(command.name) + ": --default '" +
@@ -383,20 +411,22 @@ std::string offendingOption(int argc, char** argv) {
 
 // Program options stop at the first operand, the command name.
 int parseProgramOptions(int argc, char** argv) {
-    static const option longOptions[] = {
+    static const option kLongOptions[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     for (;;) {
-        const int letter = getopt_long(argc, argv, "+:hV", longOptions, nullptr);
+        const int letter = getopt_long(argc, argv, "+:hV", kLongOptions, nullptr);
         if (letter == -1) break;
         switch (letter) {
-            case 'h': return writeStdout(programHelp());
-            case 'V': return writeStdout("kova-conf (KOVAUtils) " KOVA_CONF_VERSION "\n");
-            default:
-                return usageError("", "unknown option '" + offendingOption(argc, argv) + "'");
+        case 'h':
+            return writeStdout(programHelp());
+        case 'V':
+            return writeStdout("kova-conf (KOVAUtils) " KOVA_CONF_VERSION "\n");
+        default:
+            return usageError("", "unknown option '" + offendingOption(argc, argv) + "'");
         }
     }
     return -1;
@@ -427,4 +457,6 @@ int runProgram(int argc, char** argv) {
 
 }  // namespace kovaconf
 
-int main(int argc, char** argv) { return kovaconf::runProgram(argc, argv); }
+int main(int argc, char** argv) {
+    return kovaconf::runProgram(argc, argv);
+}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An outside caller, compiled as C++11 against the installed headers.
 #include <kovautils/kovautils.h>
 
