@@ -50,31 +50,14 @@ std::string ReadFile(const std::string& path) {
     return text;
 }
 
-void ApplyEdit(unsigned char byte, const std::vector<std::string>& sections,
-               const std::vector<std::string>& keys, KOVAUtils::ConfParser& conf) {
+void ApplyEditByte(unsigned char byte, const std::vector<std::string>& sections,
+                   const std::vector<std::string>& keys, KOVAUtils::ConfParser& conf) {
     const std::string section =
         byte & 8 ? "new" + std::to_string(byte >> 6) : sections[(byte >> 4) % sections.size()];
     const std::string key = byte & 0x80 ? "nk" : keys[(byte >> 3) % keys.size()];
-    switch (byte % 6) {
-    case 0:
-        conf.setValue(section, key, "v" + std::to_string(byte), false);
-        break;
-    case 1:
-        conf.setValue(section, key, byte & 0x40 ? "" : "w", true);
-        break;
-    case 2:
-        conf.removeKey(section, key);
-        break;
-    case 3:
-        conf.emptySection(section);
-        break;
-    case 4:
-        conf.removeSection(section);
-        break;
-    case 5:
-        conf.createSection(section);
-        break;
-    }
+    const int kind = byte % kova_reference::kEditKinds;
+    const std::string value = kind == 1 ? (byte & 0x40 ? "" : "w") : "v" + std::to_string(byte);
+    kova_reference::ApplyEdit(conf, kind, section, key, value);
 }
 
 }  // namespace
@@ -114,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (const char byte : edits) {
-        ApplyEdit(static_cast<unsigned char>(byte), sections, keys, conf);
+        ApplyEditByte(static_cast<unsigned char>(byte), sections, keys, conf);
     }
     const Store after = kova_reference::Snapshot(conf);
     std::string saved;

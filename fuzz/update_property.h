@@ -11,8 +11,38 @@
 #include <vector>
 
 #include "conf_reference.h"
+#include "kovautils/conf.h"
 
 namespace kova_reference {
+
+// The kinds of edit the property is tried with: set an existing key, set
+// or add a key, remove a key, empty, remove and create a section.
+constexpr int kEditKinds = 6;
+
+// Applies edit `kind` (0 to kEditKinds - 1); `value` is used by the sets.
+inline void ApplyEdit(KOVAUtils::ConfParser& conf, int kind, const std::string& section,
+                      const std::string& key, const std::string& value) {
+    switch (kind) {
+    case 0:
+        conf.setValue(section, key, value, false);
+        break;
+    case 1:
+        conf.setValue(section, key, value, true);
+        break;
+    case 2:
+        conf.removeKey(section, key);
+        break;
+    case 3:
+        conf.emptySection(section);
+        break;
+    case 4:
+        conf.removeSection(section);
+        break;
+    default:
+        conf.createSection(section);
+        break;
+    }
+}
 
 // The lines of a text, each with its LF when it had one.
 inline std::vector<std::string> SplitLines(const std::string& text) {

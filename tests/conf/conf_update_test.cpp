@@ -258,26 +258,10 @@ void RandomEdits(std::mt19937& random, ConfParser& conf) {
     for (int e = pick(6); e > 0; --e) {
         const std::string section = "s" + std::to_string(pick(8));
         const std::string key = "k" + std::to_string(pick(7));
-        switch (pick(6)) {
-        case 0:
-            conf.setValue(section, key, "n" + std::to_string(pick(100)), false);
-            break;
-        case 1:
-            conf.setValue(section, key, pick(5) == 0 ? "" : "a" + std::to_string(pick(100)), true);
-            break;
-        case 2:
-            conf.removeKey(section, key);
-            break;
-        case 3:
-            conf.emptySection(section);
-            break;
-        case 4:
-            conf.removeSection(section);
-            break;
-        case 5:
-            conf.createSection(section);
-            break;
-        }
+        const int kind = pick(kova_reference::kEditKinds);
+        const std::string value = kind == 1 ? (pick(5) == 0 ? "" : "a" + std::to_string(pick(100)))
+                                            : "n" + std::to_string(pick(100));
+        kova_reference::ApplyEdit(conf, kind, section, key, value);
     }
 }
 

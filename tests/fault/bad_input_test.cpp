@@ -316,6 +316,16 @@ void WriteOrDie(int fd, const std::string& text) {
     }
 }
 
+// Makes the FIFO `dir`/fifo and opens its write end, which returns at once
+// because a read end is held open too (and never read). -1 on failure.
+int FifoWithWriteEnd(const std::string& dir, std::string& path) {
+    path = dir + "/fifo";
+    if (mkfifo(path.c_str(), 0600) != 0 || open(path.c_str(), O_RDONLY | O_NONBLOCK) < 0) {
+        return -1;
+    }
+    return open(path.c_str(), O_WRONLY);
+}
+
 // Inputs that never end or have nobody writing to them. Each case runs in
 // a child that an alarm ends should a load hang. A load either loads, or
 // fails leaving the store as it was.
@@ -354,15 +364,9 @@ TEST(BadInput, EndlessAndBlockingInputsNeitherGrowNorHang) {
          false, {}},
         {"FIFO whose writer writes late",
          [&kText](const std::string& dir) {
-             const std::string path = dir + "/fifo";
-             if (mkfifo(path.c_str(), 0600) != 0) {
-                 return std::string();
-             }
-             // A reader held open lets the writer's open return at once;
-             // that read end is left open and never read.
-             const int placeholder = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-             const int writeEnd = open(path.c_str(), O_WRONLY);
-             if (placeholder < 0 || writeEnd < 0) {
+             std::string path;
+             const int writeEnd = FifoWithWriteEnd(dir, path);
+             if (writeEnd < 0) {
                  return std::string();
              }
              StartWriter(writeEnd, [&kText](int fd) {
@@ -376,13 +380,9 @@ TEST(BadInput, EndlessAndBlockingInputsNeitherGrowNorHang) {
          true, {{"fifo", {{"key", "value"}}}}},
         {"FIFO whose writer left its text and went",
          [&kText](const std::string& dir) {
-             const std::string path = dir + "/fifo";
-             if (mkfifo(path.c_str(), 0600) != 0) {
-                 return std::string();
-             }
-             const int placeholder = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-             const int writeEnd = open(path.c_str(), O_WRONLY);
-             if (placeholder < 0 || writeEnd < 0) {
+             std::string path;
+             const int writeEnd = FifoWithWriteEnd(dir, path);
+             if (writeEnd < 0) {
                  return std::string();
              }
              WriteOrDie(writeEnd, kText);
