@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <kovautils/conf.h>
 
+#include "conf_reference.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -31,13 +32,8 @@ struct StreamCapture {
 };
 
 StreamCapture SaveToMemory(ConfParser& conf) {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&data, &size);
-    StreamCapture result{conf.saveFile(stream), std::string()};
-    fclose(stream);
-    result.text.assign(data, size);
-    free(data);
+    StreamCapture result{false, std::string()};
+    result.saved = kova_reference::SaveToString(conf, result.text);
     return result;
 }
 

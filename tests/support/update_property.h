@@ -4,8 +4,8 @@
 // line of the old text that names no changed or removed key or section is
 // still there, byte for byte and in order. Shared by the tests and the fuzz
 // target.
-#ifndef KOVAUTILS_FUZZ_UPDATE_PROPERTY_H
-#define KOVAUTILS_FUZZ_UPDATE_PROPERTY_H
+#ifndef KOVAUTILS_TESTS_SUPPORT_UPDATE_PROPERTY_H
+#define KOVAUTILS_TESTS_SUPPORT_UPDATE_PROPERTY_H
 
 #include <string>
 #include <vector>

@@ -3,8 +3,8 @@
 // independently of the library so that the fuzz targets and the fault tests
 // can tell a wrong result from a merely surprising one. It favours
 // obviousness over speed: every rule is one visible step.
-#ifndef KOVAUTILS_FUZZ_CONF_REFERENCE_H
-#define KOVAUTILS_FUZZ_CONF_REFERENCE_H
+#ifndef KOVAUTILS_TESTS_SUPPORT_CONF_REFERENCE_H
+#define KOVAUTILS_TESTS_SUPPORT_CONF_REFERENCE_H
 
 #include <cstdio>
 #include <cstdlib>
