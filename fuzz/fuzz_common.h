@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "scratch_files.h"
+
 namespace kova_fuzz {
 
 // Where failure messages go. libFuzzer's -close_fd_mask=2 silences the
@@ -42,5 +44,21 @@ inline void KeepReportDescriptor() {
             kova_fuzz::Fail(#condition, __FILE__, __LINE__); \
         }                                                    \
     } while (0)
+
+namespace kova_fuzz {
+
+// The whole file's bytes; a file that cannot be read fails the run.
+inline std::string ReadFileOrFail(const std::string& path) {
+    std::string text;
+    KOVA_CHECK(kova_test::ReadWholeFile(path, text));
+    return text;
+}
+
+// Creates or truncates the file with `text`; any failure fails the run.
+inline void WriteFileOrFail(const std::string& path, const std::string& text) {
+    KOVA_CHECK(kova_test::WriteWholeFile(path, text));
+}
+
+}  // namespace kova_fuzz
 
 #endif

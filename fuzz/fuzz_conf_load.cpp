@@ -74,26 +74,6 @@ Scratch& TheScratch() {
     return scratch;
 }
 
-std::string ReadFile(const char* path) {
-    std::string text;
-    FILE* file = fopen(path, "rb");
-    KOVA_CHECK(file != nullptr);
-    char chunk[65536];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, got);
-    }
-    fclose(file);
-    return text;
-}
-
-void WriteFile(const char* path, const std::string& text) {
-    FILE* file = fopen(path, "wb");
-    KOVA_CHECK(file != nullptr);
-    KOVA_CHECK(fwrite(text.data(), 1, text.size(), file) == text.size());
-    KOVA_CHECK(fclose(file) == 0);
-}
-
 // Only the target file may be left in the scratch directory: a leftover
 // would be a temporary file that a save forgot.
 void CheckOnlyTargetInDirectory() {
@@ -123,7 +103,7 @@ void CheckLoadedStoreRoundTrips(KOVAUtils::ConfParser& parser, const Store& expe
     KOVA_CHECK(second == first);
 
     KOVA_CHECK(again.saveFile(TheScratch().outPath()));
-    KOVA_CHECK(ReadFile(TheScratch().outPath()) == first);
+    KOVA_CHECK(kova_fuzz::ReadFileOrFail(TheScratch().outPath()) == first);
     CheckOnlyTargetInDirectory();
 }
 
@@ -196,17 +176,17 @@ void CheckBuiltStore(const std::string& text) {
     KOVA_CHECK(!accepted || !mustRefuse);
 
     const std::string previous = "[kept]\nkey=value\n";
-    WriteFile(TheScratch().outPath(), previous);
+    kova_fuzz::WriteFileOrFail(TheScratch().outPath(), previous);
     const bool acceptedByPath = parser.saveFile(TheScratch().outPath());
     KOVA_CHECK(acceptedByPath == accepted);
     CheckOnlyTargetInDirectory();
     if (!accepted) {
         KOVA_CHECK(saved.empty());
-        KOVA_CHECK(ReadFile(TheScratch().outPath()) == previous);
+        KOVA_CHECK(kova_fuzz::ReadFileOrFail(TheScratch().outPath()) == previous);
         return;
     }
     KOVA_CHECK(saved == kova_reference::WriteConfigText(model));
-    KOVA_CHECK(ReadFile(TheScratch().outPath()) == saved);
+    KOVA_CHECK(kova_fuzz::ReadFileOrFail(TheScratch().outPath()) == saved);
     if (!kova_reference::IsCanonical(model) || mayRefuse) {
         return;
     }

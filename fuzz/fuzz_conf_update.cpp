@@ -30,26 +30,6 @@ std::string& ScratchPath() {
     return path;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-    FILE* file = fopen(path.c_str(), "wb");
-    KOVA_CHECK(file != nullptr);
-    KOVA_CHECK(fwrite(text.data(), 1, text.size(), file) == text.size());
-    KOVA_CHECK(fclose(file) == 0);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::string text;
-    FILE* file = fopen(path.c_str(), "rb");
-    KOVA_CHECK(file != nullptr);
-    char chunk[65536];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, got);
-    }
-    fclose(file);
-    return text;
-}
-
 void ApplyEditByte(unsigned char byte, const std::vector<std::string>& sections,
                    const std::vector<std::string>& keys, KOVAUtils::ConfParser& conf) {
     const std::string section =
@@ -83,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string& path = ScratchPath();
-    WriteFile(path, original);
+    kova_fuzz::WriteFileOrFail(path, original);
     KOVAUtils::ConfParser conf;
     KOVA_CHECK(conf.loadFromFile(path.c_str()));
     KOVA_CHECK(kova_reference::Snapshot(conf) == before);
@@ -104,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool saveable = kova_reference::SaveToString(conf, saved);
     const bool updated = conf.updateFile(path.c_str());
     KOVA_CHECK(updated == saveable);
-    const std::string text = ReadFile(path);
+    const std::string text = kova_fuzz::ReadFileOrFail(path);
     if (!updated) {
         KOVA_CHECK(text == original);
         return 0;
