@@ -13,24 +13,6 @@
 namespace KOVAUtils {
 namespace sys {
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t done = RetryOnInterrupt([&] {
-            return ::write(fd, data, size);
-        });
-        if (done < 0) {
-            return false;
-        }
-        if (done == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 bool WriteAllParts(int fd, struct iovec* parts, size_t count) {
     while (count > 0) {
         const int batch = static_cast<int>(count < IOV_MAX ? count : IOV_MAX);
@@ -57,6 +39,12 @@ bool WriteAllParts(int fd, struct iovec* parts, size_t count) {
         }
     }
     return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    // writev only reads the parts' bytes.
+    struct iovec part = {const_cast<char*>(data), size};
+    return WriteAllParts(fd, &part, 1);
 }
 
 ssize_t ReadSome(int fd, char* buffer, size_t size) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's system calls, made to fail on purpose.
 //
-// This program defines open, openat, read, write, poll, waitpid, waitid, fsync and fchmod
+// This program defines open, openat, read, write, writev, poll, waitpid, waitid, fsync and fchmod
 // itself; the dynamic linker binds the library's calls to these definitions
 // before the C library's. While interruptions are armed, each call first
 // fails with EINTR, as if a signal had arrived at that moment, and the retry
@@ -18,6 +18,7 @@
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,16 @@ ssize_t write(int fd, const void* buffer, size_t size) {
     return Interrupt(kWrite) ? -1 : real(fd, buffer, Shortened(size));
 }
 
+// A gathered write takes at most part of its first piece, as a short
+// writev may.
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+    static const auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
+    if (Interrupt(kWrite)) {
+        return -1;
+    }
+    return count > 0 ? real(fd, parts[0].iov_base, Shortened(parts[0].iov_len)) : 0;
+}
+
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
     static const auto real = Real<int (*)(struct pollfd*, nfds_t, int)>("poll");
     return Interrupt(kPoll) ? -1 : real(fds, count, timeout);
@@ -266,6 +277,39 @@ TEST(InterruptedCalls, SaveRetriesEveryInterruptedCall) {
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(dir.list().size(), 3u) << "a temporary file was left behind";
+}
+
+// An edit goes out in many gathered pieces (the kept stretches of the old
+// text and the changed values); each may be cut short or interrupted.
+TEST(InterruptedCalls, UpdateRetriesEveryInterruptedCall) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        text += "# section " + std::to_string(i) + "\n[s" + std::to_string(i) + "]\nkey = old\n";
+    }
+    const std::string undisturbedPath = dir.file("undisturbed.conf");
+    const std::string path = dir.file("app.conf");
+    ASSERT_TRUE(WriteWholeFile(undisturbedPath, text));
+    ASSERT_TRUE(WriteWholeFile(path, text));
+    KOVAUtils::ConfParser store(path.c_str());
+    for (int i = 0; i < 2000; i += 7) {
+        store.setValue("s" + std::to_string(i), "key", "new", false);
+    }
+    ASSERT_TRUE(store.updateFile(undisturbedPath.c_str()));
+    bool updated = false;
+    {
+        Interrupted interrupted;
+        updated = store.updateFile(path.c_str());
+    }
+    ASSERT_TRUE(updated);
+    EXPECT_GT(Injected(kWrite), 0);
+    std::string expected;
+    std::string got;
+    ASSERT_TRUE(ReadWholeFile(undisturbedPath, expected));
+    ASSERT_TRUE(ReadWholeFile(path, got));
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(dir.list().size(), 2u) << "a temporary file was left behind";
 }
 
 TEST(InterruptedCalls, CapturingRunRetriesEveryInterruptedCall) {
