@@ -31,6 +31,23 @@ struct Line {
     LineClass read;
 };
 
+// Looks `name` up in `map`, trying `next` first. `ascends` tells whether
+// the entry found sorts after the name `last` (any entry does when `last`
+// is null).
+template <class Map>
+typename Map::const_iterator FindTryingNext(const Map& map, typename Map::const_iterator next,
+                                            const std::string* last, std::string_view name,
+                                            std::string& lookup, bool& ascends) {
+    if (next != map.end() && next->first == name) {
+        ascends = true;
+        return next;
+    }
+    lookup.assign(name.data(), name.size());
+    const typename Map::const_iterator found = map.find(lookup);
+    ascends = found != map.end() && (last == nullptr || *last < found->first);
+    return found;
+}
+
 // Walks the text once, line by line, and plans every change the store asks
 // for while checking that the text loads. Files mostly list sections and
 // keys in the store's order, so each lookup tries the entry after the last
@@ -93,17 +110,10 @@ private:
 
     bool openSection(const Line& header) {
         const std::string_view name = header.read.name;
-        SectionMap::const_iterator found;
         bool ascends;
-        if (nextSection_ != store_.end() && nextSection_->first == name) {
-            found = nextSection_;
-            ascends = true;
-        } else {
-            lookup_.assign(name.data(), name.size());
-            found = store_.find(lookup_);
-            ascends = found != store_.end() &&
-                      (sectionsInText_.empty() || lastSection_->first < found->first);
-        }
+        const SectionMap::const_iterator found = FindTryingNext(
+            store_, nextSection_, sectionsInText_.empty() ? nullptr : &lastSection_->first, name,
+            lookup_, ascends);
         if (found == store_.end()) {
             // A section the store no longer has goes, with all its lines.
             if (!removedNames_.insert(name).second) {
@@ -139,19 +149,11 @@ private:
     void takeKey(const Line& line) {
         const KeyValueMap& keys = *keys_;
         const std::string_view key = line.read.key;
-        KeyValueMap::const_iterator found;
+        const bool hasLast = lastKey_ != keys.end();
         bool ascends;
-        const KeyValueMap::const_iterator hint =
-            lastKey_ == keys.end() ? keys.begin() : std::next(lastKey_);
-        if (hint != keys.end() && hint->first == key) {
-            found = hint;
-            ascends = true;
-        } else {
-            lookup_.assign(key.data(), key.size());
-            found = keys.find(lookup_);
-            ascends =
-                found != keys.end() && (lastKey_ == keys.end() || lastKey_->first < found->first);
-        }
+        const KeyValueMap::const_iterator found =
+            FindTryingNext(keys, hasLast ? std::next(lastKey_) : keys.begin(),
+                           hasLast ? &lastKey_->first : nullptr, key, lookup_, ascends);
         if (found == keys.end()) {
             change(line.begin, line.next, 0, 0);
             return;

@@ -110,18 +110,22 @@ int Injected(Call call) {
 
 extern "C" {
 
+// The mode that open and openat take only with O_CREAT or O_TMPFILE.
+#define KOVA_OPEN_MODE(flags, mode)                                   \
+    mode_t mode = 0;                                                  \
+    if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) { \
+        va_list rest;                                                 \
+        va_start(rest, flags);                                        \
+        mode = static_cast<mode_t>(va_arg(rest, int));                \
+        va_end(rest);                                                 \
+    }
+
 // The library is built with large-file support, so its opens may reach
 // either name of each.
 #define KOVA_INTERRUPTED_OPEN(name)                                           \
     int name(const char* path, int flags, ...) {                              \
         static const auto real = Real<int (*)(const char*, int, ...)>(#name); \
-        mode_t mode = 0;                                                      \
-        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {     \
-            va_list rest;                                                     \
-            va_start(rest, flags);                                            \
-            mode = static_cast<mode_t>(va_arg(rest, int));                    \
-            va_end(rest);                                                     \
-        }                                                                     \
+        KOVA_OPEN_MODE(flags, mode);                                          \
         return Interrupt(kOpen) ? -1 : real(path, flags, mode);               \
     }
 KOVA_INTERRUPTED_OPEN(open)
@@ -131,13 +135,7 @@ KOVA_INTERRUPTED_OPEN(open64)
 #define KOVA_INTERRUPTED_OPENAT(name)                                              \
     int name(int directory, const char* path, int flags, ...) {                    \
         static const auto real = Real<int (*)(int, const char*, int, ...)>(#name); \
-        mode_t mode = 0;                                                           \
-        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {          \
-            va_list rest;                                                          \
-            va_start(rest, flags);                                                 \
-            mode = static_cast<mode_t>(va_arg(rest, int));                         \
-            va_end(rest);                                                          \
-        }                                                                          \
+        KOVA_OPEN_MODE(flags, mode);                                               \
         return Interrupt(kOpen) ? -1 : real(directory, path, flags, mode);         \
     }
 KOVA_INTERRUPTED_OPENAT(openat)

@@ -146,53 +146,64 @@ int runCheck(const Invocation& inv, std::string&) {
     return loadForReading(inv.operands[0], options, store);
 }
 
-int runSet(const Invocation& inv, std::string& out) {
+namespace {
+
+// The frame of every changing command: open, lock and load the file, let
+// `change` change the store (or answer with an exit code), then save.
+template <class Change>
+int editFile(const Invocation& inv, bool createMissing, std::string& out, Change change) {
     EditedFile file;
-    const int opened = file.open(inv, !inv.noCreate);
+    const int opened = file.open(inv, createMissing);
     if (opened != kExitDone) return opened;
-    const std::string& section = inv.operands[1];
-    const std::string& key = inv.operands[2];
-    const std::string& value = inv.operands[3];
-    if (inv.noCreate && findValue(file.store(), section, key) == nullptr) return kExitNotFound;
-    // Reading trims keys and values, so such a key or value would come back
-    // different from what was asked for.
-    if (hasOuterBlanks(key) || hasOuterBlanks(value)) {
-        reportError(file.name(),
-                    "refused: the key or value begins or ends with a space, tab, CR or LF, "
-                    "which reading the file would drop; nothing was written");
-        return kExitRefused;
-    }
-    file.store()[section][key] = value;
+    const int changed = change(file);
+    if (changed != kExitDone) return changed;
     return file.save(inv.canonical, out);
+}
+
+}  // namespace
+
+int runSet(const Invocation& inv, std::string& out) {
+    return editFile(inv, !inv.noCreate, out, [&inv](EditedFile& file) {
+        const std::string& section = inv.operands[1];
+        const std::string& key = inv.operands[2];
+        const std::string& value = inv.operands[3];
+        if (inv.noCreate && findValue(file.store(), section, key) == nullptr) return kExitNotFound;
+        // Reading trims keys and values, so such a key or value would come
+        // back different from what was asked for.
+        if (hasOuterBlanks(key) || hasOuterBlanks(value)) {
+            reportError(file.name(),
+                        "refused: the key or value begins or ends with a space, tab, CR or LF, "
+                        "which reading the file would drop; nothing was written");
+            return kExitRefused;
+        }
+        file.store()[section][key] = value;
+        return kExitDone;
+    });
 }
 
 int runUnset(const Invocation& inv, std::string& out) {
-    EditedFile file;
-    const int opened = file.open(inv, false);
-    if (opened != kExitDone) return opened;
-    SectionMap::iterator section = file.store().find(inv.operands[1]);
-    if (section == file.store().end() || section->second.erase(inv.operands[2]) == 0) {
-        return kExitNotFound;
-    }
-    return file.save(inv.canonical, out);
+    return editFile(inv, false, out, [&inv](EditedFile& file) {
+        SectionMap::iterator section = file.store().find(inv.operands[1]);
+        if (section == file.store().end() || section->second.erase(inv.operands[2]) == 0) {
+            return kExitNotFound;
+        }
+        return kExitDone;
+    });
 }
 
 int runRemoveSection(const Invocation& inv, std::string& out) {
-    EditedFile file;
-    const int opened = file.open(inv, false);
-    if (opened != kExitDone) return opened;
-    if (file.store().erase(inv.operands[1]) == 0) return kExitNotFound;
-    return file.save(inv.canonical, out);
+    return editFile(inv, false, out, [&inv](EditedFile& file) {
+        return file.store().erase(inv.operands[1]) == 0 ? kExitNotFound : kExitDone;
+    });
 }
 
 int runEmptySection(const Invocation& inv, std::string& out) {
-    EditedFile file;
-    const int opened = file.open(inv, false);
-    if (opened != kExitDone) return opened;
-    SectionMap::iterator section = file.store().find(inv.operands[1]);
-    if (section == file.store().end()) return kExitNotFound;
-    section->second.clear();
-    return file.save(inv.canonical, out);
+    return editFile(inv, false, out, [&inv](EditedFile& file) {
+        SectionMap::iterator section = file.store().find(inv.operands[1]);
+        if (section == file.store().end()) return kExitNotFound;
+        section->second.clear();
+        return kExitDone;
+    });
 }
 
 }  // namespace kovaconf
