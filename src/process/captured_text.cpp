@@ -20,8 +20,12 @@ constexpr size_t kFirstCapacity = size_t{256} * 1024;
 // each small text would cost a page and a slot of the process's limited
 // number of mappings.
 constexpr size_t kMappedFrom = size_t{1024} * 1024;
-// Memory is faulted in ahead of the reads in steps of this size.
-constexpr size_t kPopulateStep = size_t{4} * 1024 * 1024;
+// How far ahead of the text memory is kept faulted in. It is topped up
+// before every read, so each top-up is about as large as the read before
+// it, and the child refills the pipe meanwhile: the parent, whose faults
+// are most of a large capture's cost, never stops for long, and never
+// waits on an empty pipe after a long stop.
+constexpr size_t kPopulateLead = size_t{2} * 1024 * 1024;
 
 size_t RoundUp(size_t value, size_t unit) {
     return (value + unit - 1) / unit * unit;
@@ -105,11 +109,11 @@ void CapturedText::clear() {
 }
 
 void CapturedText::populateAhead() {
-    if (populated_ >= mappedSize_ + kPopulateStep / 4 || populated_ >= mappedCapacity_) {
+    if (populated_ >= mappedSize_ + kPopulateLead || populated_ >= mappedCapacity_) {
         return;
     }
     const size_t from = populated_ > mappedSize_ ? populated_ : mappedSize_;
-    size_t to = mappedSize_ + kPopulateStep;
+    size_t to = mappedSize_ + kPopulateLead;
     if (to > mappedCapacity_) {
         to = mappedCapacity_;
     }

@@ -3,9 +3,10 @@
 // MiB, and there the cost is memory, not the pipe: every fresh page costs
 // a fault and a zeroing, and every copy touches a fresh block. So a capture
 // is read straight into a private mapping that grows without copying
-// (mremap moves page tables, not bytes) and is faulted in ahead of the
-// reads in large steps; a text that ends small moves into an ordinary string, so that a
-// runner holding it keeps no mapping of its own.
+// (mremap moves page tables, not bytes) and is faulted in a little ahead
+// of the reads, topped up before each one; a text that ends small moves
+// into an ordinary string, so that a runner holding it keeps no mapping of
+// its own.
 #ifndef KOVAUTILS_SRC_PROCESS_CAPTURED_TEXT_H
 #define KOVAUTILS_SRC_PROCESS_CAPTURED_TEXT_H
 

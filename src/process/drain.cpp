@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "sys/io.h"
-#include "sys/retry.h"
 #include "sys/sigpipe.h"
 
 namespace KOVAUtils {
@@ -42,12 +41,10 @@ Step ReadInto(int fd, CapturedText& text) {
 
 // Writes what the pipe takes without blocking; a reader that is gone
 // (EPIPE) or any other failure ends the input.
-Step WriteFrom(int fd, const std::string& input, size_t& written,
+Step WriteFrom(int fd, const sys::FrozenBytes& input, size_t& written,
                sys::SigpipeSuppression& sigpipe) {
     const size_t chunk = std::min(input.size() - written, kWriteChunk);
-    const ssize_t count = sys::RetryOnInterrupt([&] {
-        return ::write(fd, input.data() + written, chunk);
-    });
+    const ssize_t count = input.writeTo(fd, written, chunk);
     if (count < 0) {
         if (errno == EAGAIN) {
             return Step::kMore;

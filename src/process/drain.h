@@ -13,6 +13,7 @@
 #include "captured_text.h"
 #include "sys/deadline.h"
 #include "sys/fd.h"
+#include "sys/frozen_bytes.h"
 
 namespace KOVAUtils {
 
@@ -23,7 +24,7 @@ namespace KOVAUtils {
 struct DrainStream {
     sys::FileDescriptor* fd;
     CapturedText* text;
-    const std::string* input;
+    const sys::FrozenBytes* input;
 };
 
 enum class DrainEnd {

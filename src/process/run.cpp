@@ -95,7 +95,7 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
     // takes every stream, and no pipe outlives the call.
     captureOutput = captureOutput && waitForChild;
     captureOutputErr = captureOutputErr && waitForChild;
-    const bool feedInput = waitForChild && !data.input.empty();
+    const bool feedInput = waitForChild && data.input != nullptr;
     sys::PipePair output;
     sys::PipePair error;
     sys::PipePair input;
@@ -155,7 +155,7 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
         streams[count++] = {&error.readEnd, &data.capturedOutputErr, nullptr};
     }
     if (feedInput) {
-        streams[count++] = {&input.writeEnd, nullptr, &data.input};
+        streams[count++] = {&input.writeEnd, nullptr, data.input.get()};
     }
     // With nothing to serve and no deadline, the reap alone waits.
     const DrainEnd drained = count == 0 && !deadline.limited()

@@ -2,7 +2,6 @@
 #include "kovautils/process.h"
 
 #include "runner_data.h"
-#include "sys/memory.h"
 
 namespace KOVAUtils {
 
@@ -70,13 +69,11 @@ void ProcessRunner::addEnv(const std::string& name, const std::string& value) {
 }
 
 void ProcessRunner::setInput(const std::string& input) {
-    // Large input is faulted in before it is copied: one call instead of a
-    // trap per page.
-    std::string copy;
-    copy.reserve(input.size());
-    sys::PopulateForWrite(&copy[0], input.size());
-    copy.assign(input);
-    data_->input.swap(copy);
+    if (input.empty()) {
+        data_->input.reset();
+    } else {
+        data_->input = std::make_shared<const sys::FrozenBytes>(input.data(), input.size());
+    }
 }
 
 void ProcessRunner::setTimeout(unsigned int milliseconds) {

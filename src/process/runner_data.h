@@ -7,10 +7,12 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "captured_text.h"
+#include "sys/frozen_bytes.h"
 
 namespace KOVAUtils {
 
@@ -28,8 +30,9 @@ struct ProcessRunnerData {
     std::map<std::string, std::string> environment;
     CapturedText capturedOutput;
     CapturedText capturedOutputErr;
-    // Settings of a waiting run.
-    std::string input;
+    // Settings of a waiting run. The input is never changed once made,
+    // only replaced, so copies of a runner share it; null when empty.
+    std::shared_ptr<const sys::FrozenBytes> input;
     unsigned int timeoutMs = 0;
     std::string workingDirectory;
     RunOutcome outcome;

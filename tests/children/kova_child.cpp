@@ -21,6 +21,10 @@
 //   kova-child sleep MS             sleep, then exit with 0
 //   kova-child grandchild MS        leave a grandchild holding standard output
 //                                   for MS, exit with 0 at once
+//   kova-child late-copy MS FILE    once input is waiting, leave a grandchild
+//                                   holding standard input and exit with 0;
+//                                   after MS it copies the input to FILE
+//                                   (whole once FILE exists)
 //   kova-child fds                  the open descriptors, "0 1 2"
 //   kova-child stdio                what 0, 1 and 2 are; "err" on standard error
 //   kova-child stdin                "eof" or "data": what a first read gets
@@ -30,6 +34,8 @@
 //
 // Patterns: see tests/support/child_pattern.h.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -178,6 +184,27 @@ int LeaveGrandchild(size_t ms) {
     return pid > 0 ? 0 : 1;
 }
 
+int LeaveLateCopier(size_t ms, const char* file) {
+    struct pollfd input = {0, POLLIN, 0};
+    while (poll(&input, 1, -1) < 0 && errno == EINTR) {
+    }
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid > 0 ? 0 : 1;
+    }
+    SleepMs(ms);
+    const std::string part = std::string(file) + ".part";
+    const int out = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    char chunk[65536];
+    ssize_t got;
+    while ((got = read(0, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0 && !WriteAll(out, chunk, static_cast<size_t>(got))) {
+            _exit(1);
+        }
+    }
+    _exit(out >= 0 && close(out) == 0 && rename(part.c_str(), file) == 0 ? 0 : 1);
+}
+
 std::string OpenDescriptors() {
     std::string list;
     DIR* dir = opendir("/proc/self/fd");
@@ -270,6 +297,9 @@ int main(int argc, char** argv) {
     }
     if (command == "grandchild") {
         return LeaveGrandchild(Number(operand));
+    }
+    if (command == "late-copy") {
+        return argc > 3 ? LeaveLateCopier(Number(operand), second) : 102;
     }
     if (command == "env") {
         const char* value = getenv(operand);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's system calls, made to fail on purpose.
 //
-// This program defines open, openat, read, write, writev, poll, waitpid, waitid, fsync and fchmod
-// itself; the dynamic linker binds the library's calls to these definitions
+// This program defines open, openat, read, write, writev, vmsplice, poll, waitpid, waitid, fsync
+// and fchmod itself; the dynamic linker binds the library's calls to these definitions
 // before the C library's. While interruptions are armed, each call first
 // fails with EINTR, as if a signal had arrived at that moment, and the retry
 // that follows goes through to the real function with at most half the
@@ -34,7 +34,7 @@
 
 namespace {
 
-enum Call { kOpen, kRead, kWrite, kPoll, kWait, kFsync, kCallCount };
+enum Call { kOpen, kRead, kWrite, kSplice, kPoll, kWait, kFsync, kCallCount };
 
 struct Interruptions {
     bool armed = false;
@@ -159,6 +159,21 @@ ssize_t writev(int fd, const struct iovec* parts, int count) {
         return -1;
     }
     return count > 0 ? real(fd, parts[0].iov_base, Shortened(parts[0].iov_len)) : 0;
+}
+
+// Large input is handed to its pipe as pages; a retry hands over at most
+// half of the first piece.
+ssize_t vmsplice(int fd, const struct iovec* parts, size_t count, unsigned int flags) {
+    static const auto real =
+        Real<ssize_t (*)(int, const struct iovec*, size_t, unsigned int)>("vmsplice");
+    if (Interrupt(kSplice)) {
+        return -1;
+    }
+    if (count == 0) {
+        return real(fd, parts, count, flags);
+    }
+    const struct iovec first = {parts[0].iov_base, Shortened(parts[0].iov_len)};
+    return real(fd, &first, 1, flags);
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
@@ -332,6 +347,34 @@ TEST(InterruptedCalls, CapturingRunRetriesEveryInterruptedCall) {
     EXPECT_EQ(kova_test::ComparePattern(emitter.getCapturedOutputErr(), kErr, 2), "");
     EXPECT_EQ(kova_fault::CountOpenDescriptors(), descriptorsBefore);
     EXPECT_TRUE(kova_fault::HasNoChild());
+}
+
+// Input written (small) or handed over as pages (large) arrives whole
+// through interrupted and shortened calls.
+TEST(InterruptedCalls, RunWithInputRetriesEveryInterruptedCall) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        Call transfer;
+    };
+    const Case cases[] = {{"written", 100000, kWrite}, {"handed over", (3u << 20) + 5, kSplice}};
+    for (const Case& c : cases) {
+        const std::size_t descriptorsBefore = kova_fault::CountOpenDescriptors();
+        const std::string input = kova_test::Pattern(c.size, 3);
+        KOVAUtils::ProcessRunner echo(KOVA_CHILD_PATH, "kova-child", "echo");
+        echo.setInput(input);
+        int result = -2;
+        {
+            Interrupted interrupted;
+            result = echo.run(true, true, true);
+        }
+        EXPECT_EQ(result, 0) << c.name;
+        EXPECT_GT(Injected(c.transfer), 0) << c.name;
+        EXPECT_TRUE(echo.getCapturedOutput() == input) << c.name;
+        EXPECT_TRUE(echo.getCapturedOutputErr() == input) << c.name;
+        EXPECT_EQ(kova_fault::CountOpenDescriptors(), descriptorsBefore) << c.name;
+        EXPECT_TRUE(kova_fault::HasNoChild()) << c.name;
+    }
 }
 
 // A read error part way through a file counts as no read at all: the list

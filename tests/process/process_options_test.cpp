@@ -3,6 +3,7 @@
 #include <kovautils/process.h>
 
 #include <errno.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 using kova_test::HasNoChild;
 using kova_test::Pattern;
+using kova_test::ReadWholeFile;
 using kova_test::ScratchDir;
 using KOVAUtils::ProcessRunner;
 
@@ -231,6 +233,38 @@ TEST(ProcessOptionsTest, ChildThatStopsReadingNeverHurtsTheCaller) {
                                << " (1: wrong result, 2: wrong pending SIGPIPE, -1: killed)";
         }
     }
+}
+
+// Input the child has not read when the run returns stays in its pipe for
+// whoever holds it; what they read later is that input, whatever the
+// runner does with its memory afterwards (new input, destruction) and
+// whatever the process allocates then.
+TEST(ProcessOptionsTest, InputLeftInThePipeStaysWhatItWas) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    // Blocks of this size then come from the heap and are reused once
+    // freed, as a pipe must never see.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    const std::string copied = dir.file("copied");
+    const std::string input = Pattern(size_t{4} << 20, 1);
+    {
+        ProcessRunner runner(kChild, "kova-child", "late-copy", "300", copied.c_str());
+        runner.setInput(input);
+        ASSERT_EQ(runner.run(true, false), 0);
+        runner.setInput(std::string(input.size(), 'X'));
+    }
+    std::vector<std::string> reused;
+    for (int i = 0; i < 16; ++i) {
+        reused.emplace_back(input.size(), 'Y');
+    }
+    std::string got;
+    for (int waited = 0; waited < 1000 && !ReadWholeFile(copied, got); ++waited) {
+        const struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    ASSERT_FALSE(got.empty()) << "the grandchild copied nothing";
+    ASSERT_LE(got.size(), input.size());
+    EXPECT_TRUE(got == input.substr(0, got.size()));
 }
 
 TEST(ProcessOptionsTest, WorkingDirectoryIsTheChildsOnly) {
