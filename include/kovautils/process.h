@@ -85,6 +85,9 @@ public:
     // never deadlocks. A child that exits or closes its input early ends the
     // writing, without SIGPIPE for the caller (one it had pending stays
     // pending). A run that does not wait gives its child /dev/null.
+    // The bytes are copied; the copy is never written to afterwards, so
+    // input left unread in the pipe when the run returns (a grandchild
+    // holds it) stays exactly those bytes, whatever the runner does next.
     void setInput(const std::string& input);
 
     // Bounds a waiting run: a child still running, or a captured stream

@@ -560,7 +560,8 @@ INSTANTIATE_TEST_SUITE_P(Reports, ToolWhereTest, ::testing::ValuesIn(kWhereCases
                          });
 
 // Standard input, '-' or /dev/stdin, fed through a pipe: read once, and a
-// changing command writes the edited text to standard output.
+// changing command writes the edited text to standard output, or the text
+// as it was read when it finds nothing to change or refuses.
 struct StreamCase {
     const char* name;
     std::vector<std::string> args;
@@ -591,6 +592,13 @@ const StreamCase kStreamCases[] = {
     {"unset_dash", {"unset", "-", "net", "mode"}, kCommented, 0,
      "# network\n[net]\nip = 10.0.0.1\n\n[srv]\nport=8080\n", ""},
     {"set_dash_empty_input", {"set", "-", "s", "k", "v"}, "", 0, "[s]\nk=v\n", ""},
+    {"unset_dash_missing_hands_on", {"unset", "-", "net", "nokey"}, kCommented, 1, kCommented, ""},
+    {"remove_section_dash_missing_hands_on", {"remove-section", "-", "nosuch"}, kCommented, 1,
+     kCommented, ""},
+    {"set_dash_refused_hands_on", {"set", "-", "net", "ip", " 2"}, kCommented, 4, kCommented,
+     "refused"},
+    {"set_dash_bad_file_prints_nothing", {"set", "-", "s", "k", "v"}, kBadFile, 3, "",
+     "(standard input):1:"},
 };
 // clang-format on
 

@@ -155,9 +155,10 @@ int editFile(const Invocation& inv, bool createMissing, std::string& out, Change
     EditedFile file;
     const int opened = file.open(inv, createMissing);
     if (opened != kExitDone) return opened;
-    const int changed = change(file);
-    if (changed != kExitDone) return changed;
-    return file.save(inv.canonical, out);
+    int result = change(file);
+    if (result == kExitDone) result = file.save(inv.canonical, out);
+    if (result != kExitDone) file.handOnUnchanged(out);
+    return result;
 }
 
 }  // namespace

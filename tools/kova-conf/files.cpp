@@ -170,6 +170,10 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
     return kExitDone;
 }
 
+void EditedFile::handOnUnchanged(std::string& out) const {
+    if (toStandardOutput_) out = original_;
+}
+
 int EditedFile::save(bool canonical, std::string& out) {
     std::string text;
     const bool rendered =

@@ -88,6 +88,11 @@ public:
     // goes to `out` instead. Reports failures; returns an exit code.
     int save(bool canonical, std::string& out);
 
+    // For standard input or a pipe, puts the text as it was read into
+    // `out`: a command that changes nothing, or fails once the file is
+    // read, still hands the file on, so that a pipeline never loses it.
+    void handOnUnchanged(std::string& out) const;
+
     // The file's name in messages.
     const std::string& name() const { return name_; }
 

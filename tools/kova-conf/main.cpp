@@ -173,7 +173,8 @@ std::string commandHelp(const CommandInfo& command) {
         text +=
             "The file is edited in place of its old text: comments, blank lines, order, spacing\n"
             "and line ends stay. It is locked from its load to its save. FILE '-' reads standard\n"
-            "input and writes the edited text to standard output.\n";
+            "input and writes the edited text to standard output (the text as read when the\n"
+            "command changes nothing or fails after reading it).\n";
     } else {
         text += "FILE '-' reads standard input.\n";
     }
@@ -451,7 +452,12 @@ int runProgram(int argc, char** argv) {
 
     std::string out;
     const int result = command->run(inv, out);
-    if (result != kExitDone) return result;
+    if (result != kExitDone) {
+        // Only a changing command on a stream has output after a failure:
+        // the file, handed on as it was read.
+        if (!out.empty()) writeStdout(out);
+        return result;
+    }
     return writeStdout(out);
 }
 
