@@ -64,9 +64,11 @@ ssize_t FrozenBytes::writeTo(int pipeFd, size_t offset, size_t count) const {
         const ssize_t handed = RetryOnInterrupt([&] {
             return ::vmsplice(pipeFd, &piece, 1, SPLICE_F_NONBLOCK);
         });
-        if (handed >= 0 || (errno != EBADF && errno != EINVAL && errno != ENOSYS)) {
+        if (handed >= 0 || errno == EAGAIN || errno == EPIPE) {
             return handed;
         }
+        // Refused (no pipe, or a system call filter that forbids it): the
+        // bytes are written instead.
     }
     return RetryOnInterrupt([&] {
         return ::write(pipeFd, from, count);

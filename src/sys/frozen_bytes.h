@@ -34,8 +34,8 @@ public:
     // without blocking, retried on EINTR: the bytes taken, or -1 with
     // errno (EAGAIN when the pipe is full, EPIPE when its reader is gone;
     // SIGPIPE is raised as by write). Large copies give the pipe their
-    // pages; a descriptor that is no pipe, or a kernel that refuses, gets
-    // the bytes written.
+    // pages; a descriptor that is no pipe, or a system that refuses
+    // vmsplice, gets the bytes written.
     ssize_t writeTo(int pipeFd, size_t offset, size_t count) const;
 
 private:
