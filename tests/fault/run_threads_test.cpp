@@ -57,8 +57,10 @@ private:
 };
 
 // One thread's runs: a mix of captures of both streams, exit codes, a
-// program that cannot start and a child that kills itself.
-std::string RunMix(int thread) {
+// program that cannot start and a child that kills itself, and now and
+// then input echoed back by a copy of `echoer`, whose input every thread's
+// copy shares.
+std::string RunMix(int thread, const KOVAUtils::ProcessRunner& echoer, const std::string& input) {
     const size_t outBytes = 70000 + static_cast<size_t>(thread) * 1013;
     const size_t errBytes = 3000 + static_cast<size_t>(thread) * 17;
     const std::string out = std::to_string(outBytes);
@@ -68,9 +70,16 @@ std::string RunMix(int thread) {
     KOVAUtils::ProcessRunner exits(KOVA_CHILD_PATH, "kova-child", "exit", code.c_str());
     KOVAUtils::ProcessRunner missing("/nonexistent/kova-program", "x");
     KOVAUtils::ProcessRunner killed(KOVA_CHILD_PATH, "kova-child", "kill", "9");
+    KOVAUtils::ProcessRunner echo(echoer);
     for (int run = 0; run < kRunsPerThread; ++run) {
         const std::string at =
             " (thread " + std::to_string(thread) + ", run " + std::to_string(run) + ")";
+        if (run % 8 == 0) {
+            if (echo.run(true, true, true) != 0 || echo.getCapturedOutput() != input ||
+                echo.getCapturedOutputErr() != input) {
+                return "input not echoed exactly" + at;
+            }
+        }
         switch (run % 4) {
         case 0: {
             const int result = both.run(true, true, true);
@@ -107,12 +116,16 @@ std::string RunMix(int thread) {
 }
 
 std::string RunFromThreads() {
+    // Large enough to be handed to the pipes as pages.
+    const std::string input = kova_test::Pattern((size_t{1} << 20) + 4093, 3);
+    KOVAUtils::ProcessRunner echoer(KOVA_CHILD_PATH, "kova-child", "echo");
+    echoer.setInput(input);
     std::mutex lock;
     std::string failure;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &lock, &failure] {
-            const std::string mine = RunMix(t);
+        threads.emplace_back([t, &echoer, &input, &lock, &failure] {
+            const std::string mine = RunMix(t, echoer, input);
             std::lock_guard<std::mutex> guard(lock);
             if (failure.empty()) {
                 failure = mine;
