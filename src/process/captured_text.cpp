@@ -72,8 +72,9 @@ CapturedText::CapturedText(const CapturedText& other) : small_(other.small_) {
     }
     mappedCapacity_ = capacity;
     populated_ = capacity;
-    Populate(mapped_, capacity);
-    std::memcpy(mapped_, other.mapped_, other.mappedSize_);
+    sys::WriteFresh(mapped_, other.mappedSize_, [this, &other](size_t at, size_t length) {
+        std::memcpy(mapped_ + at, other.mapped_ + at, length);
+    });
     mappedSize_ = other.mappedSize_;
 }
 
@@ -164,8 +165,9 @@ std::string CapturedText::copy() const {
     }
     std::string result;
     result.reserve(mappedSize_);
-    Populate(&result[0], mappedSize_);
-    result.assign(mapped_, mappedSize_);
+    sys::WriteFresh(&result[0], mappedSize_, [this, &result](size_t at, size_t length) {
+        result.append(mapped_ + at, length);
+    });
     return result;
 }
 

@@ -44,8 +44,9 @@ FrozenBytes::FrozenBytes(const char* data, size_t size) : size_(size) {
     }
     mapped_ = static_cast<char*>(block);
     mappedSize_ = mappedSize;
-    PopulateForWrite(mapped_, mappedSize_);
-    std::memcpy(mapped_, data, size);
+    WriteFresh(mapped_, size, [this, data](size_t at, size_t length) {
+        std::memcpy(mapped_ + at, data + at, length);
+    });
     // From here on nothing writes these pages; a stray write faults
     // instead of changing what a pipe was handed.
     mprotect(mapped_, mappedSize_, PROT_READ);

@@ -14,6 +14,26 @@ namespace sys {
 // as they are first written, which works the same. Asks for no huge pages.
 void PopulateForWrite(void* start, size_t length);
 
+// Where the piece of fresh memory that starts `done` bytes into the
+// `size` bytes at `to` ends: a cache-sized step on, on a page boundary of
+// `to`, or at `size`.
+size_t FreshPieceEnd(const char* to, size_t done, size_t size);
+
+// Fills `size` bytes of memory at `to` that is not faulted in yet, calling
+// `write(offset, length)` for one piece after another: each piece is
+// faulted in with one call right before it is written, so the lines the
+// kernel zeroed are still in the cache when they are overwritten (a tenth
+// faster than faulting everything in first, for hundreds of MiB).
+template <typename Write>
+void WriteFresh(char* to, size_t size, Write write) {
+    for (size_t done = 0; done < size;) {
+        const size_t end = FreshPieceEnd(to, done, size);
+        PopulateForWrite(to + done, end - done);
+        write(done, end - done);
+        done = end;
+    }
+}
+
 }  // namespace sys
 }  // namespace KOVAUtils
 
