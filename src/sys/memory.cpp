@@ -27,7 +27,7 @@ void PopulateForWrite(void* start, size_t length) {
 
 size_t FreshPieceEnd(const char* to, size_t done, size_t size) {
     // A piece stays well inside a core's own cache.
-    constexpr uintptr_t kPiece = 256 * 1024;
+    constexpr uintptr_t kPiece = uintptr_t{256} * 1024;
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t start = reinterpret_cast<uintptr_t>(to);
     const uintptr_t pieceStart = (start + done) / page * page;
