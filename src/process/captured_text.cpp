@@ -24,33 +24,14 @@ constexpr size_t kMappedFrom = size_t{1024} * 1024;
 // before every read, so each top-up is about as large as the read before
 // it, and the child refills the pipe meanwhile: the parent, whose faults
 // are most of a large capture's cost, never stops for long, and never
-// waits on an empty pipe after a long stop.
+// waits on an empty pipe after a long stop. No huge pages are asked for:
+// on a virtual machine whose host takes back the guest's free memory (free
+// page reporting), free blocks of huge-page size are exactly the ones the
+// host has taken, and each fault into one costs the host hundreds of
+// faults of its own: after the machine sat idle a capture in huge pages ran
+// at half the speed of a plain string. Small pages come from the warm free
+// lists first.
 constexpr size_t kPopulateLead = size_t{2} * 1024 * 1024;
-
-size_t RoundUp(size_t value, size_t unit) {
-    return (value + unit - 1) / unit * unit;
-}
-
-size_t PageSize() {
-    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Pages are faulted in ahead of the reads (sys::PopulateForWrite). No huge
-// pages are asked for: on a virtual machine whose host takes back the
-// guest's free memory (free page reporting), free blocks of huge-page size
-// are exactly the ones the host has taken, and each fault into one costs
-// the host hundreds of faults of its own: after the machine sat idle a
-// capture in huge pages ran at half the speed of a plain string. Small
-// pages come from the warm free lists first.
-void Populate(char* start, size_t length) {
-    sys::PopulateForWrite(start, length);
-}
-
-char* MapBytes(size_t capacity) {
-    void* block =
-        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
-}
 
 // Grows in place where the addresses after the mapping are free, else
 // moves its pages elsewhere; either way no byte is copied.
@@ -65,8 +46,8 @@ CapturedText::CapturedText(const CapturedText& other) : small_(other.small_) {
     if (!other.isMapped()) {
         return;
     }
-    const size_t capacity = RoundUp(other.mappedSize_ != 0 ? other.mappedSize_ : 1, PageSize());
-    mapped_ = MapBytes(capacity);
+    const size_t capacity = sys::RoundUpToPages(other.mappedSize_ != 0 ? other.mappedSize_ : 1);
+    mapped_ = sys::MapPrivateMemory(capacity);
     if (mapped_ == nullptr) {
         throw std::bad_alloc();
     }
@@ -118,7 +99,7 @@ void CapturedText::populateAhead() {
     if (to > mappedCapacity_) {
         to = mappedCapacity_;
     }
-    Populate(mapped_ + from, to - from);
+    sys::PopulateForWrite(mapped_ + from, to - from);
     populated_ = to;
 }
 
@@ -129,9 +110,10 @@ bool CapturedText::makeRoom(size_t minimum) {
     }
     size_t capacity = mappedCapacity_ != 0 ? mappedCapacity_ * 2 : kFirstCapacity;
     if (capacity < mappedSize_ + minimum) {
-        capacity = RoundUp(mappedSize_ + minimum, PageSize());
+        capacity = sys::RoundUpToPages(mappedSize_ + minimum);
     }
-    char* grown = isMapped() ? GrowMapping(mapped_, mappedCapacity_, capacity) : MapBytes(capacity);
+    char* grown = isMapped() ? GrowMapping(mapped_, mappedCapacity_, capacity)
+                             : sys::MapPrivateMemory(capacity);
     if (grown == nullptr) {
         return false;
     }
@@ -150,7 +132,7 @@ void CapturedText::finish() {
         releaseMapping();
         return;
     }
-    const size_t used = RoundUp(mappedSize_, PageSize());
+    const size_t used = sys::RoundUpToPages(mappedSize_);
     if (used < mappedCapacity_ && mremap(mapped_, mappedCapacity_, used, 0) != MAP_FAILED) {
         mappedCapacity_ = used;
         if (populated_ > used) {

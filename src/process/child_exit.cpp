@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +12,7 @@
 
 #include <linux/types.h>
 
+#include "sys/fd.h"
 #include "sys/retry.h"
 
 // The kernel's process-descriptor information (Linux 6.13; the exit status
@@ -58,14 +58,33 @@ ChildEnd FromWaitStatus(int status) {
     return end;
 }
 
+// Reaps the child behind `pidfd`, waiting for its end; -1 with errno
+// (ECHILD: someone else reaped it).
+int WaitByPidfd(int pidfd, siginfo_t& info) {
+    return sys::RetryOnInterrupt([&] {
+        return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+    });
+}
+
+// The wait status the kernel recorded for the ended child behind `pidfd`;
+// false when it has none (a kernel before 6.15, or a reap under way).
+bool RecordedExit(int pidfd, int& status) {
+    struct pidfd_info info = {};
+    info.mask = PIDFD_INFO_EXIT;
+    if (ioctl(pidfd, PIDFD_GET_INFO, &info) != 0 || (info.mask & PIDFD_INFO_EXIT) == 0) {
+        return false;
+    }
+    status = info.exit_code;
+    return true;
+}
+
 // The status of a child reaped by someone else. Its exit is recorded
 // as it is reaped; a reap that is under way is given a moment.
 ChildEnd ExitFromKernel(int pidfd) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        struct pidfd_info info = {};
-        info.mask = PIDFD_INFO_EXIT;
-        if (ioctl(pidfd, PIDFD_GET_INFO, &info) == 0 && (info.mask & PIDFD_INFO_EXIT) != 0) {
-            return FromWaitStatus(info.exit_code);
+        int status = 0;
+        if (RecordedExit(pidfd, status)) {
+            return FromWaitStatus(status);
         }
         const struct timespec pause = {0, 100000};
         nanosleep(&pause, nullptr);
@@ -78,37 +97,27 @@ int ExitAtOnce(void*) {
 }
 
 bool ProbePidfdExit() {
-    constexpr size_t kStack = size_t{16} * 1024;
-    void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
-        return false;
-    }
+    // The caller is suspended until the child has exited (CLONE_VFORK), so
+    // a block of its own stack serves the child, as for a run's child.
+    alignas(64) char stack[16 * 1024];
     int pidfd = -1;
     // Exit signal 0: no SIGCHLD reaches the host, the system never reaps
     // it, and a host's waitpid(-1) does not see it.
-    const pid_t pid = clone(ExitAtOnce, static_cast<char*>(stack) + kStack,
-                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD, nullptr, &pidfd);
-    munmap(stack, kStack);
+    const pid_t pid = clone(ExitAtOnce, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD,
+                            nullptr, &pidfd);
     if (pid < 0) {
         return false;
     }
-    bool reported = false;
+    const sys::FileDescriptor owner(pidfd);
     siginfo_t info = {};
-    if (sys::RetryOnInterrupt([&] {
-            return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
-        }) == 0) {
-        struct pidfd_info exitInfo = {};
-        exitInfo.mask = PIDFD_INFO_EXIT;
-        reported = ioctl(pidfd, PIDFD_GET_INFO, &exitInfo) == 0 &&
-                   (exitInfo.mask & PIDFD_INFO_EXIT) != 0 && WIFEXITED(exitInfo.exit_code);
-    } else {
+    if (WaitByPidfd(owner.get(), info) != 0) {
         sys::RetryOnInterrupt([&] {
             return waitpid(pid, nullptr, __WALL);
         });
+        return false;
     }
-    close(pidfd);
-    return reported;
+    int status = 0;
+    return RecordedExit(owner.get(), status) && WIFEXITED(status);
 }
 
 }  // namespace
@@ -120,10 +129,7 @@ bool PidfdReportsExit() {
 
 ChildEnd ReapByPidfd(int pidfd) {
     siginfo_t info = {};
-    const int waited = sys::RetryOnInterrupt([&] {
-        return waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
-    });
-    if (waited != 0) {
+    if (WaitByPidfd(pidfd, info) != 0) {
         return errno == ECHILD ? ExitFromKernel(pidfd) : ChildEnd();
     }
     ChildEnd end;

@@ -16,6 +16,7 @@
 #include "runner_data.h"
 #include "sys/deadline.h"
 #include "sys/fd.h"
+#include "sys/io.h"
 #include "sys/pipe.h"
 
 extern char** environ;
@@ -105,7 +106,7 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
         (feedInput && !OpenRunPipe(input))) {
         return -1;
     }
-    if (feedInput && !sys::MakeNonBlocking(input.writeEnd.get())) {
+    if (feedInput && !sys::SetNonBlocking(input.writeEnd.get(), true)) {
         return -1;
     }
     if (!sys::OpenNullDevice(nullDevice) ||

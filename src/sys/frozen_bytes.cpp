@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <new>
 
 #include "memory.h"
 #include "retry.h"
@@ -23,11 +22,6 @@ namespace {
 // limited number.
 constexpr size_t kMappedFrom = size_t{1024} * 1024;
 
-size_t RoundUpToPages(size_t size) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return (size + page - 1) / page * page;
-}
-
 }  // namespace
 
 FrozenBytes::FrozenBytes(const char* data, size_t size) : size_(size) {
@@ -35,26 +29,22 @@ FrozenBytes::FrozenBytes(const char* data, size_t size) : size_(size) {
         small_.assign(data, size);
         return;
     }
-    const size_t mappedSize = RoundUpToPages(size);
-    void* block =
-        mmap(nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) {
+    mapped_ = MapPrivateMemory(RoundUpToPages(size));
+    if (mapped_ == nullptr) {
         small_.assign(data, size);
         return;
     }
-    mapped_ = static_cast<char*>(block);
-    mappedSize_ = mappedSize;
     WriteFresh(mapped_, size, [this, data](size_t at, size_t length) {
         std::memcpy(mapped_ + at, data + at, length);
     });
     // From here on nothing writes these pages; a stray write faults
     // instead of changing what a pipe was handed.
-    mprotect(mapped_, mappedSize_, PROT_READ);
+    mprotect(mapped_, RoundUpToPages(size_), PROT_READ);
 }
 
 FrozenBytes::~FrozenBytes() {
     if (mapped_ != nullptr) {
-        munmap(mapped_, mappedSize_);
+        munmap(mapped_, RoundUpToPages(size_));
     }
 }
 

@@ -40,8 +40,7 @@ public:
 
 private:
     std::string small_;
-    char* mapped_ = nullptr;
-    size_t mappedSize_ = 0;
+    char* mapped_ = nullptr;  // a mapping of RoundUpToPages(size_) bytes
     size_t size_ = 0;
 };
 

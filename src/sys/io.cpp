@@ -121,14 +121,19 @@ FileDescriptor OpenForReading(const char* path) {
         return FileDescriptor();
     }
     if (!S_ISREG(info.st_mode)) {
-        const int flags = fcntl(fd.get(), F_GETFL);
-        if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        if (!SetNonBlocking(fd.get(), false)) {
             return FileDescriptor();
         }
     } else {
         posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     return fd;
+}
+
+bool SetNonBlocking(int fd, bool nonBlocking) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 &&
+           fcntl(fd, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
 }
 
 bool Sync(int fd) {

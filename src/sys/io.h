@@ -38,6 +38,10 @@ bool ReadAll(int fd, std::string& text);
 // Invalid on failure, with errno set; a null path fails with EFAULT.
 FileDescriptor OpenForReading(const char* path);
 
+// Sets or clears O_NONBLOCK on this open file (the other end of a pipe is
+// another open file and keeps its mode). False with errno set.
+bool SetNonBlocking(int fd, bool nonBlocking);
+
 // fsync, retried on EINTR.
 bool Sync(int fd);
 

@@ -13,10 +13,24 @@
 namespace KOVAUtils {
 namespace sys {
 
+size_t PageSize() {
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t RoundUpToPages(size_t size) {
+    const size_t page = PageSize();
+    return (size + page - 1) / page * page;
+}
+
+char* MapPrivateMemory(size_t size) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+}
+
 void PopulateForWrite(void* start, size_t length) {
     // The whole pages inside [start, start + length), found as offsets from
     // start so that the address stays a pointer throughout.
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t page = PageSize();
     const uintptr_t first = reinterpret_cast<uintptr_t>(start);
     const uintptr_t begin = (first + page - 1) / page * page - first;
     const uintptr_t end = (first + length) / page * page - first;
@@ -28,7 +42,7 @@ void PopulateForWrite(void* start, size_t length) {
 size_t FreshPieceEnd(const char* to, size_t done, size_t size) {
     // A piece stays well inside a core's own cache.
     constexpr uintptr_t kPiece = uintptr_t{256} * 1024;
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t page = PageSize();
     const uintptr_t start = reinterpret_cast<uintptr_t>(to);
     const uintptr_t pieceStart = (start + done) / page * page;
     const uintptr_t end = pieceStart + kPiece - start;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Faulting memory in ahead of its first writes.
+// Private memory of whole pages, and faulting memory in ahead of its first
+// writes.
 #ifndef KOVAUTILS_SRC_SYS_MEMORY_H
 #define KOVAUTILS_SRC_SYS_MEMORY_H
 
@@ -7,6 +8,15 @@
 
 namespace KOVAUtils {
 namespace sys {
+
+// The system's page size, and `size` rounded up to whole pages.
+size_t PageSize();
+size_t RoundUpToPages(size_t size);
+
+// A private, readable and writable mapping of `size` bytes (a multiple of
+// the page size), not faulted in yet; nullptr when none can be had.
+// munmap gives it back.
+char* MapPrivateMemory(size_t size);
 
 // Faults in the whole pages inside [start, start + length) with one call
 // instead of one trap per page (MADV_POPULATE_WRITE, Linux 5.14). Only a

@@ -68,10 +68,5 @@ void EnlargePipe(int fd, int bytes) {
     fcntl(fd, F_SETPIPE_SZ, bytes);
 }
 
-bool MakeNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 }  // namespace sys
 }  // namespace KOVAUtils

@@ -27,10 +27,6 @@ bool OpenNullDevice(FileDescriptor& device);
 // the size it has, which works as well, only with more wake-ups.
 void EnlargePipe(int fd, int bytes);
 
-// Sets O_NONBLOCK on this end only (the other end of a pipe is another
-// open file and keeps its mode). False with errno set.
-bool MakeNonBlocking(int fd);
-
 }  // namespace sys
 }  // namespace KOVAUtils
 

@@ -148,8 +148,7 @@ FileDescriptor OpenCheckedFile(const WriteTarget& target) {
         errno = ESTALE;
         return FileDescriptor();
     }
-    const int flags = fcntl(file.get(), F_GETFL);
-    if (flags == -1 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    if (!SetNonBlocking(file.get(), false)) {
         return FileDescriptor();
     }
     return file;
