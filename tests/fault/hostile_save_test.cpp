@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "fault_support.h"
 #include "kovautils/conf.h"
 
@@ -310,10 +311,7 @@ TEST_P(HostileSave, WritesOnlyWhereTheCallerCould) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, HostileSave, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Targets, HostileSave, ::testing::ValuesIn(kCases), kova_test::CaseName());
 
 // Another user swaps, as fast as it can, a directory of its own on the way
 // to the file with a link of its own to the private directory. A save that

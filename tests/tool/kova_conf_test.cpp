@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "scratch_files.h"
 
 namespace fs = std::filesystem;
@@ -373,10 +374,7 @@ TEST_P(ToolTest, RunsAsDescribed) {
     EXPECT_LE(entries, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ToolTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ToolCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Commands, ToolTest, ::testing::ValuesIn(kCases), kova_test::CaseName());
 
 // A save that fails part way (here a file-size limit) leaves the old file
 // byte for byte and no temporary file.
@@ -488,9 +486,7 @@ TEST_P(ToolGoldenTest, EditsExactBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, ToolGoldenTest, ::testing::ValuesIn(kGoldenCases),
-                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kova_test::CaseName());
 
 // Where a file is wrong: exact standard error ("@" is the file), with the
 // line numbers, and the exit status.
@@ -555,9 +551,7 @@ TEST_P(ToolWhereTest, NamesFileAndLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, ToolWhereTest, ::testing::ValuesIn(kWhereCases),
-                         [](const ::testing::TestParamInfo<WhereCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kova_test::CaseName());
 
 // Standard input, '-' or /dev/stdin, fed through a pipe: read once, and a
 // changing command writes the edited text to standard output, or the text
@@ -629,9 +623,7 @@ TEST_P(ToolStreamTest, ReadsStandardInputOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ToolStreamTest, ::testing::ValuesIn(kStreamCases),
-                         [](const ::testing::TestParamInfo<StreamCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kova_test::CaseName());
 
 // A reading command streams its input: a long one through a pipe costs
 // time, not memory (a whole-input copy would take over 64 MiB here).
@@ -776,9 +768,7 @@ TEST_P(ToolConcurrentTest, KeepsEveryUpdate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lock, ToolConcurrentTest, ::testing::ValuesIn(kConcurrentCases),
-                         [](const ::testing::TestParamInfo<ConcurrentCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kova_test::CaseName());
 
 // A held lock: a change gives up after --wait with exit 5 and a clear
 // message, changing nothing; a reader does not wait for it.
