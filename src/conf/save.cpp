@@ -40,12 +40,9 @@ bool ConfParser::updateFile(const char* path) {
             return false;
         }
     } else {
-        // Only a regular file has a text to keep. A device or a FIFO may
-        // never end (/dev/zero) or hold another reader's data: it gets what
-        // saveFile(path) writes.
         struct stat info;
         if (fstat(file.get(), &info) != 0 ||
-            (S_ISREG(info.st_mode) && !sys::ReadAll(file.get(), original))) {
+            (conf::HasTextToKeep(info.st_mode) && !sys::ReadAll(file.get(), original))) {
             return false;
         }
     }

@@ -376,6 +376,15 @@ TEST_P(ToolTest, RunsAsDescribed) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolTest, ::testing::ValuesIn(kCases), kova_test::CaseName());
 
+// A changing command on a character device that never ends reads no text
+// to keep from it (it would read for ever): the store is written to it, as
+// a save would write it.
+TEST(ToolSave, EndlessDeviceIsNotReadAsAText) {
+    const RunResult result = runTool({"set", "/dev/zero", "s", "k", "v"}, scratchRoot());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
 // A save that fails part way (here a file-size limit) leaves the old file
 // byte for byte and no temporary file.
 TEST(ToolSave, FailedWriteLeavesFileUntouched) {

@@ -155,12 +155,15 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
             return kExitCannotRead;
         }
         struct stat info;
-        if (fstat(file_.fd.get(), &info) == 0 &&
-            (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
-            // A pipe has no file to replace: the edit goes where '-' sends it.
-            toStandardOutput_ = true;
+        if (fstat(file_.fd.get(), &info) != 0) {
+            reportError(name_, readFailure(errno));
+            return kExitCannotRead;
         }
-        if (!sys::ReadAll(file_.fd.get(), original_)) {
+        // A pipe has no file to replace: the edit goes where '-' sends it.
+        toStandardOutput_ = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+        // Any other file without a text to keep (a device) is read as empty.
+        if ((toStandardOutput_ || conf::HasTextToKeep(info.st_mode)) &&
+            !sys::ReadAll(file_.fd.get(), original_)) {
             reportError(name_, readFailure(errno));
             return kExitCannotRead;
         }
