@@ -53,17 +53,11 @@ private:
 // constant time; only out-of-order names pay for a search.
 class StoreFiller {
 public:
-    // Without keepKeys only the sections are filled in: enough to tell
-    // whether and where the text fails to load. With rememberHeaders the
-    // line of every header is kept, so that a repeated one can name the
-    // line of its first use.
+    // With rememberHeaders the line of every header is kept, so that a
+    // repeated one can name the line of its first use.
     StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
-                bool keepKeys = true, bool rememberHeaders = false)
-        : store_(store),
-          outcome_(outcome),
-          observer_(observer),
-          keepKeys_(keepKeys),
-          rememberHeaders_(rememberHeaders) {}
+                bool rememberHeaders)
+        : store_(store), outcome_(outcome), observer_(observer), rememberHeaders_(rememberHeaders) {}
 
     template <class Lines>
     bool run(Lines& lines) {
@@ -91,9 +85,7 @@ public:
             const LineClass line = ClassifyLine(begin, end);
             // The lines of nearly every file, handled here without a call.
             if (line.kind == LineKind::kKeyValue && current_ != nullptr) {
-                if (keepKeys_) {
-                    setKey(line.key, line.value);
-                }
+                setKey(line.key, line.value);
                 continue;
             }
             if (!takeLine(line, number)) {
@@ -164,7 +156,6 @@ private:
     SectionMap& store_;
     ParseOutcome& outcome_;
     IgnoredLineObserver observer_;
-    bool keepKeys_;
     bool rememberHeaders_;
     KeyValueMap* current_ = nullptr;
     // With rememberHeaders: where each section was opened.
@@ -258,42 +249,13 @@ void DescriptorLines::makeRoom() {
 bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
                      bool findFirstHeader) {
     DescriptorLines lines(fd);
-    return StoreFiller(store, outcome, observer, true, findFirstHeader).run(lines);
-}
-
-// The line of the first header of `name`, found again in the text: a
-// failed load is rare, and so the loader need not remember every header.
-size_t FirstHeaderLine(std::string_view text, const std::string& name) {
-    TextLines lines(text);
-    const char* begin;
-    const char* end;
-    bool hadNewline;
-    for (size_t number = 1; lines.next(begin, end, hadNewline) == DescriptorLines::kLine;
-         ++number) {
-        const LineClass line = ClassifyLine(begin, lines.mayHoldNul() ? CutAtNul(begin, end) : end);
-        if (line.kind == LineKind::kHeader && line.name == name) {
-            return number;
-        }
-    }
-    return 0;
+    return StoreFiller(store, outcome, observer, findFirstHeader).run(lines);
 }
 
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
                IgnoredLineObserver observer) {
     TextLines lines(text);
-    if (StoreFiller(store, outcome, observer).run(lines)) {
-        return true;
-    }
-    if (outcome.kind == ParseOutcome::Kind::kRepeatedHeader) {
-        outcome.firstLine = FirstHeaderLine(text, outcome.name);
-    }
-    return false;
-}
-
-bool CheckText(std::string_view text, ParseOutcome& outcome) {
-    SectionMap sections;
-    TextLines lines(text);
-    return StoreFiller(sections, outcome, IgnoredLineObserver(), false).run(lines);
+    return StoreFiller(store, outcome, observer, true).run(lines);
 }
 
 }  // namespace conf

@@ -56,8 +56,7 @@ struct ParseOutcome {
     // The 1-based number (lines counted by LF) of the line that failed.
     size_t line = 0;
     // kRepeatedHeader: the name, and the line of its first header (found by
-    // ParseText, which can look at the text again, and by ParseDescriptor
-    // when asked to find it; otherwise 0).
+    // ParseText, and by ParseDescriptor when asked to find it; otherwise 0).
     size_t firstLine = 0;
     std::string name;
     // Whether the text begins with a UTF-8 byte-order mark, which is
@@ -75,15 +74,13 @@ struct IgnoredLineObserver {
 // passes empty. True when the whole text loaded; otherwise `outcome` says
 // why and `store` holds what was read before the failure. A descriptor is
 // read only once: with findFirstHeader the loader remembers the line of
-// every header as it goes, for the firstLine of a repeated one.
+// every header as it goes, for the firstLine of a repeated one; ParseText
+// always does.
 bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome,
                      IgnoredLineObserver observer = IgnoredLineObserver(),
                      bool findFirstHeader = false);
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
                IgnoredLineObserver observer = IgnoredLineObserver());
-
-// Whether the text loads, as ParseText would tell, without keeping its keys.
-bool CheckText(std::string_view text, ParseOutcome& outcome);
 
 }  // namespace conf
 }  // namespace KOVAUtils

@@ -101,7 +101,6 @@ LockResult LockForEditing(const char* path, double waitSeconds, bool create, Loc
             pause = pause * 2 < 0.02 ? pause * 2 : 0.02;
         }
         if (StillNamed(path, file.fd.get())) {
-            file.locked = true;
             return LockResult::kLocked;
         }
         // Replaced (or removed) while we waited: lock what the path names

@@ -19,7 +19,6 @@ enum class LockResult {
 struct LockedFile {
     FileDescriptor fd;
     bool created = false;  // this call made it (empty)
-    bool locked = false;   // false for a file that is not regular
 };
 
 // Opens the file `path` names as OpenForReading does and takes an

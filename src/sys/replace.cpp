@@ -64,13 +64,15 @@ public:
         const std::string base = target_.name.substr(0, 200);
         for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
             const std::string name = "." + base + ".tmp-" + RandomSuffix();
-            fd_.reset(::openat(target_.directory.get(), name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            fd_.reset(RetryOnInterrupt([&] {
+                return ::openat(target_.directory.get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            }));
             if (fd_.valid()) {
                 name_ = name;
                 return true;
             }
-            if (errno != EEXIST && errno != EINTR) {
+            if (errno != EEXIST) {
                 break;
             }
         }

@@ -39,6 +39,7 @@ cases=(
   "section names|kova-conf get $conf |log my\\ section server"
   "section prefix|kova-conf set $conf s|server"
   "section after an option and its value|kova-conf get --default 1 $conf l|log"
+  "section after the short wait option and its value|kova-conf set -w 5 $conf l|log"
   "key names|kova-conf unset $conf server |listen port"
   "keys of a section with a blank|kova-conf get $conf my\\ section |k"
   "keys of a quoted section|kova-conf get $conf 'log' |level"
