@@ -27,6 +27,13 @@ Deadline Deadline::after(unsigned int milliseconds) {
     return deadline;
 }
 
+Deadline Deadline::expired() {
+    Deadline deadline;
+    deadline.limited_ = true;
+    deadline.endNs_ = NowNs();
+    return deadline;
+}
+
 bool Deadline::passed() const {
     return limited_ && NowNs() >= endNs_;
 }

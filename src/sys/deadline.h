@@ -16,6 +16,8 @@ public:
     Deadline() = default;
     // `milliseconds` from now; 0 is no limit.
     static Deadline after(unsigned int milliseconds);
+    // A limit that has passed already: one try, no wait.
+    static Deadline expired();
 
     bool limited() const { return limited_; }
     bool passed() const;

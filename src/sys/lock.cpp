@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <poll.h>
 
 #include <cerrno>
 
+#include "deadline.h"
 #include "io.h"
 #include "retry.h"
 
@@ -15,17 +16,13 @@ namespace KOVAUtils {
 namespace sys {
 namespace {
 
-double MonotonicSeconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-void SleepSeconds(double seconds) {
-    timespec pause;
-    pause.tv_sec = static_cast<time_t>(seconds);
-    pause.tv_nsec = static_cast<long>((seconds - static_cast<double>(pause.tv_sec)) * 1e9);
-    nanosleep(&pause, nullptr);
+// The wait of a lock: none for 0 or less, else at least a millisecond.
+Deadline WaitLimit(double seconds) {
+    if (!(seconds > 0)) {
+        return Deadline::expired();
+    }
+    const double ms = seconds * 1000 + 1;
+    return Deadline::after(ms < 4e9 ? static_cast<unsigned int>(ms) : 4000000000U);
 }
 
 // A missing file made empty; of two creators, one makes it.
@@ -57,10 +54,10 @@ LockResult LockForEditing(const char* path, double waitSeconds, bool create, Loc
         errno = EFAULT;
         return LockResult::kFailed;
     }
-    const double deadline = MonotonicSeconds() + (waitSeconds > 0 ? waitSeconds : 0);
-    // Short pauses at first, since most holders are quick; longer ones
-    // later, so that many waiters do not keep the machine busy.
-    double pause = 0.001;
+    const Deadline deadline = WaitLimit(waitSeconds);
+    // Short pauses at first (milliseconds), since most holders are quick;
+    // longer ones later, so that many waiters do not keep the machine busy.
+    int pause = 1;
     for (;;) {
         file = LockedFile();
         file.fd = OpenForReading(path);
@@ -93,12 +90,12 @@ LockResult LockForEditing(const char* path, double waitSeconds, bool create, Loc
             if (errno != EWOULDBLOCK) {
                 return LockResult::kFailed;
             }
-            const double left = deadline - MonotonicSeconds();
-            if (left <= 0) {
+            if (deadline.passed()) {
                 return LockResult::kTimedOut;
             }
-            SleepSeconds(pause < left ? pause : left);
-            pause = pause * 2 < 0.02 ? pause * 2 : 0.02;
+            const int left = deadline.pollTimeout();
+            ::poll(nullptr, 0, pause < left ? pause : left);
+            pause = pause * 2 < 20 ? pause * 2 : 20;
         }
         if (StillNamed(path, file.fd.get())) {
             return LockResult::kLocked;
