@@ -18,35 +18,6 @@ constexpr size_t kReadChunk = size_t{128} * 1024;
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-// The lines of a text in memory, in the shape of DescriptorLines.
-class TextLines {
-public:
-    explicit TextLines(std::string_view text)
-        : next_(text.data()), end_(text.data() + text.size()) {
-        mayHoldNul_ = memchr(text.data(), '\0', text.size()) != nullptr;
-    }
-
-    DescriptorLines::Result next(const char*& begin, const char*& end, bool& hadNewline) {
-        if (next_ == end_) {
-            return DescriptorLines::kEnd;
-        }
-        const char* newline =
-            static_cast<const char*>(memchr(next_, '\n', static_cast<size_t>(end_ - next_)));
-        begin = next_;
-        end = newline != nullptr ? newline : end_;
-        hadNewline = newline != nullptr;
-        next_ = newline != nullptr ? newline + 1 : end_;
-        return DescriptorLines::kLine;
-    }
-
-    bool mayHoldNul() const { return mayHoldNul_; }
-
-private:
-    const char* next_;
-    const char* end_;
-    bool mayHoldNul_;
-};
-
 // Fills the store from the lines of a source. Saved files, and most
 // hand-written ones, list sections and keys in ascending order, so a name
 // that sorts after the last one is appended through the end hint in

@@ -9,6 +9,7 @@
 #include "kovautils/conf.h"
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,36 @@ struct ParseOutcome {
 struct IgnoredLineObserver {
     void (*notify)(void* context, size_t line, const char* reason) = nullptr;
     void* context = nullptr;
+};
+
+// The lines of a text in memory, in the shape of DescriptorLines; the
+// ranges point into the text.
+class TextLines {
+public:
+    explicit TextLines(std::string_view text)
+        : next_(text.data()), end_(text.data() + text.size()) {
+        mayHoldNul_ = memchr(text.data(), '\0', text.size()) != nullptr;
+    }
+
+    DescriptorLines::Result next(const char*& begin, const char*& end, bool& hadNewline) {
+        if (next_ == end_) {
+            return DescriptorLines::kEnd;
+        }
+        const char* newline =
+            static_cast<const char*>(memchr(next_, '\n', static_cast<size_t>(end_ - next_)));
+        begin = next_;
+        end = newline != nullptr ? newline : end_;
+        hadNewline = newline != nullptr;
+        next_ = newline != nullptr ? newline + 1 : end_;
+        return DescriptorLines::kLine;
+    }
+
+    bool mayHoldNul() const { return mayHoldNul_; }
+
+private:
+    const char* next_;
+    const char* end_;
+    bool mayHoldNul_;
 };
 
 // Adds the sections and keys of the text to `store`, which the caller

@@ -3,6 +3,7 @@
 
 #include "layout.h"
 #include "line.h"
+#include "parse.h"
 #include "readback.h"
 
 #include "sys/io.h"
@@ -65,23 +66,18 @@ public:
           nextSection_(store.begin()) {}
 
     bool run() {
-        const char* at = text_;
-        const char* const stop = text_ + size_;
-        const bool mayHoldNul = memchr(at, '\0', size_) != nullptr;
-        while (at != stop) {
-            Line line;
-            line.begin = at;
-            const char* newline =
-                static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(stop - at)));
-            line.end = newline != nullptr ? newline : stop;
-            line.next = newline != nullptr ? newline + 1 : stop;
-            line.read = ClassifyLine(at, mayHoldNul ? CutAtNul(at, line.end) : line.end);
-            at = line.next;
+        TextLines lines(std::string_view(text_, size_));
+        Line line;
+        bool hadNewline = false;
+        while (lines.next(line.begin, line.end, hadNewline) == DescriptorLines::kLine) {
+            line.next = line.end + (hadNewline ? 1 : 0);
+            line.read = ClassifyLine(line.begin,
+                                     lines.mayHoldNul() ? CutAtNul(line.begin, line.end) : line.end);
             if (!takeLine(line)) {
                 return false;
             }
         }
-        return endSection(stop) && addNewSections();
+        return endSection(text_ + size_) && addNewSections();
     }
 
 private:
