@@ -28,7 +28,10 @@ public:
     // repeated one can name the line of its first use.
     StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
                 bool rememberHeaders)
-        : store_(store), outcome_(outcome), observer_(observer), rememberHeaders_(rememberHeaders) {}
+        : store_(store),
+          outcome_(outcome),
+          observer_(observer),
+          rememberHeaders_(rememberHeaders) {}
 
     template <class Lines>
     bool run(Lines& lines) {

@@ -71,8 +71,8 @@ public:
         bool hadNewline = false;
         while (lines.next(line.begin, line.end, hadNewline) == DescriptorLines::kLine) {
             line.next = line.end + (hadNewline ? 1 : 0);
-            line.read = ClassifyLine(line.begin,
-                                     lines.mayHoldNul() ? CutAtNul(line.begin, line.end) : line.end);
+            line.read = ClassifyLine(
+                line.begin, lines.mayHoldNul() ? CutAtNul(line.begin, line.end) : line.end);
             if (!takeLine(line)) {
                 return false;
             }
@@ -359,43 +359,44 @@ bool UpdateText::size(off_t& bytes) {
     return true;
 }
 
+template <typename Piece>
+void UpdateText::forEachPiece(Piece piece) const {
+    size_t copied = 0;
+    for (const Change& c : changes_) {
+        piece(original_.data() + copied, c.from - copied);
+        piece(added_.data() + c.at, c.size);
+        copied = c.to;
+    }
+    piece(original_.data() + copied, original_.size() - copied);
+}
+
 bool UpdateText::writeTo(int fd) {
     if (!planned_) {
         return false;
     }
     std::vector<struct iovec> parts;
     parts.reserve(changes_.size() * 2 + 1);
-    auto add = [&parts](const char* data, size_t size) {
+    forEachPiece([&parts](const char* data, size_t size) {
         if (size > 0) {
             parts.push_back(iovec{const_cast<char*>(data), size});
         }
-    };
-    size_t copied = 0;
-    for (const Change& c : changes_) {
-        add(original_.data() + copied, c.from - copied);
-        add(added_.data() + c.at, c.size);
-        copied = c.to;
-    }
-    add(original_.data() + copied, original_.size() - copied);
+    });
     return sys::WriteAllParts(fd, parts.data(), parts.size());
 }
 
 void UpdateText::appendTo(std::string& out) const {
-    size_t copied = 0;
-    for (const Change& c : changes_) {
-        out.append(original_.data() + copied, c.from - copied);
-        out.append(added_, c.at, c.size);
-        copied = c.to;
-    }
-    out.append(original_.data() + copied, original_.size() - copied);
+    forEachPiece([&out](const char* data, size_t size) {
+        out.append(data, size);
+    });
 }
 
-bool RenderUpdate(std::string_view original, const SectionMap& store, std::string& out) {
-    UpdateText text(original, store);
-    if (!text.plan()) {
-        return false;
+bool UpdateText::keepsText() const {
+    for (const Change& c : changes_) {
+        if (c.size != c.to - c.from ||
+            std::memcmp(original_.data() + c.from, added_.data() + c.at, c.size) != 0) {
+            return false;
+        }
     }
-    text.appendTo(out);
     return true;
 }
 

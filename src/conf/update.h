@@ -26,7 +26,7 @@ inline bool HasTextToKeep(mode_t mode) {
     return S_ISREG(mode);
 }
 
-// Appends to `out` the edit of `original` that loads as exactly `store`:
+// A store written as an edit of `original` that loads as exactly `store`:
 //   - the last line of a key whose value changed keeps all its bytes but
 //     those of the value; earlier repeats of a kept key stay as they are;
 //   - every line of a key the store no longer has goes; a section the store
@@ -36,14 +36,10 @@ inline bool HasTextToKeep(mode_t mode) {
 //   - new sections follow at the end in the saved layout, after an LF for a
 //     last line that had none;
 //   - every other line stays as it is.
-// False, with `out` as it was, when `original` does not load or the store
-// would not read back.
-bool RenderUpdate(std::string_view original, const SectionMap& store, std::string& out);
-
-// The same edit as the new text of a file replacement. It is planned in one
-// walk of `original` (classifying, checking and looking up each line once)
-// as a list of changes; the unchanged stretches are written straight from
-// `original`, which must outlive this object, and never copied.
+// It is planned in one walk of `original` (classifying, checking and
+// looking up each line once) as a list of changes; the unchanged stretches
+// are written straight from `original`, which must outlive this object,
+// and never copied.
 class UpdateText final : public sys::FileText {
 public:
     UpdateText(std::string_view original, const SectionMap& store)
@@ -58,6 +54,8 @@ public:
 
     // Appends the planned text to `out`.
     void appendTo(std::string& out) const;
+    // Whether the planned text is `original` byte for byte.
+    bool keepsText() const;
 
     // Replaces original bytes [from, to) by `size` bytes of the added text
     // from `at`; from == to inserts, size == 0 removes.
@@ -69,6 +67,10 @@ public:
     };
 
 private:
+    // Calls `piece(data, size)` for each stretch of the planned text in turn.
+    template <typename Piece>
+    void forEachPiece(Piece piece) const;
+
     std::string_view original_;
     const SectionMap& store_;
     std::vector<Change> changes_;  // ascending by `from`, none overlapping

@@ -2,9 +2,9 @@
 #include "lock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <poll.h>
 
 #include <cerrno>
 

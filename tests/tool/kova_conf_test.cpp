@@ -170,7 +170,8 @@ struct ToolCase {
     int status;
     const char* out;         // exact standard output
     const char* errPart;     // "" means empty; "@" in it is the file
-    const char* fileAfter;   // nullptr: the file is as before (or still absent)
+    const char* fileAfter;   // nullptr: the file is as before, not even replaced
+                             // (or still absent)
     bool outIsPart = false;  // `out` need only occur in standard output
 };
 
@@ -339,7 +340,11 @@ TEST_P(ToolTest, RunsAsDescribed) {
     const fs::path dir = scratchRoot() / c.name;
     const fs::path file = dir / "test.conf";
     fs::create_directories(dir);
-    if (c.fileBefore != nullptr) writeBytes(file, c.fileBefore);
+    struct stat before = {};
+    if (c.fileBefore != nullptr) {
+        writeBytes(file, c.fileBefore);
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+    }
 
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(substitute(arg, file, dir));
@@ -362,6 +367,9 @@ TEST_P(ToolTest, RunsAsDescribed) {
         EXPECT_EQ(readBytes(file), c.fileAfter);
     } else if (c.fileBefore != nullptr) {
         EXPECT_EQ(readBytes(file), c.fileBefore);
+        struct stat after = {};
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
     } else {
         EXPECT_FALSE(fs::exists(file));
     }

@@ -178,10 +178,11 @@ void EditedFile::handOnUnchanged(std::string& out) const {
 }
 
 int EditedFile::save(bool canonical, std::string& out) {
-    std::string text;
-    const bool rendered =
-        canonical ? conf::RenderLayout(store_, text) : conf::RenderUpdate(original_, store_, text);
-    if (!rendered) {
+    // The edit is written from its plan, the original's stretches straight
+    // from the text read; only the canonical layout is made as a string.
+    conf::UpdateText edit(original_, store_);
+    std::string layout;
+    if (!(canonical ? conf::RenderLayout(store_, layout) : edit.plan())) {
         reportError(name_,
                     "refused: the changed configuration would not read back as it is (a section "
                     "name, key or value holds a newline or NUL byte, a section name is empty, or "
@@ -190,14 +191,20 @@ int EditedFile::save(bool canonical, std::string& out) {
         return kExitRefused;
     }
     if (toStandardOutput_) {
-        out = text;
+        if (canonical) {
+            out = layout;
+        } else {
+            edit.appendTo(out);
+        }
         return kExitDone;
     }
     // Nothing to write: the file stays as it is, time stamps included.
-    if (text == original_ && !file_.created) return kExitDone;
-    sys::BytesText bytes(text);
+    const bool unchanged = canonical ? layout == original_ : edit.keepsText();
+    if (unchanged && !file_.created) return kExitDone;
+    sys::BytesText bytes(layout);
+    sys::FileText& text = canonical ? static_cast<sys::FileText&>(bytes) : edit;
     errno = 0;
-    if (!sys::ReplaceFile(path_.c_str(), bytes)) {
+    if (!sys::ReplaceFile(path_.c_str(), text)) {
         const std::string cause = errno != 0 ? std::strerror(errno) : "the save failed";
         reportError(name_, "cannot save: " + cause + "; nothing was written");
         return kExitSaveFailed;
