@@ -127,6 +127,11 @@ bool RenderLayout(const SectionMap& store, std::string& out, const SectionSet* l
     return true;
 }
 
+bool LayoutReadsBack(const SectionMap& store) {
+    CountingSink counter;
+    return WriteLayout(store, counter, true) == WriteResult::kWritten;
+}
+
 bool LayoutText::size(off_t& bytes) {
     CountingSink counter;
     if (WriteLayout(store_, counter, true) != WriteResult::kWritten) {

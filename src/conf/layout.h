@@ -61,6 +61,11 @@ enum class WriteResult { kWritten, kRefused, kFailed };
 WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check,
                         const SectionSet* leaveOut = nullptr);
 
+// Whether every line of the layout of `store` reads back, found by writing
+// it, checked, to a sink that only counts: for a destination that cannot
+// take back what it was given.
+bool LayoutReadsBack(const SectionMap& store);
+
 // The layout of `store` (without the sections in `leaveOut`, when given),
 // appended to `out`. False, with `out` as it was, when the store would not
 // read back.

@@ -41,22 +41,5 @@ bool EntryReadsBack(std::string_view line, const std::string& key, const std::st
            read.value == Trimmed(value);
 }
 
-bool StoreReadsBack(const SectionMap& store) {
-    std::string line;
-    for (const SectionMap::value_type& section : store) {
-        line.assign(1, '[').append(section.first).push_back(']');
-        if (!HeaderReadsBack(line, section.first)) {
-            return false;
-        }
-        for (const KeyValueMap::value_type& entry : section.second) {
-            line.assign(entry.first).append(1, '=').append(entry.second);
-            if (!EntryReadsBack(line, entry.first, entry.second)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 }  // namespace conf
 }  // namespace KOVAUtils

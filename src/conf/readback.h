@@ -20,9 +20,6 @@ bool HeaderReadsBack(std::string_view line, const std::string& name);
 // from blanks at their ends, which reading trims by design.
 bool EntryReadsBack(std::string_view line, const std::string& key, const std::string& value);
 
-// Every line of the store's saved layout reads back.
-bool StoreReadsBack(const SectionMap& store);
-
 }  // namespace conf
 }  // namespace KOVAUtils
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "conf_internal.h"
 #include "layout.h"
-#include "readback.h"
 #include "update.h"
 
 #include "sys/fd.h"
@@ -17,7 +16,7 @@ namespace KOVAUtils {
 
 bool ConfParser::saveFile(FILE* stream) {
     // A stream cannot take back what it was given: check first.
-    if (stream == nullptr || !conf::StoreReadsBack(*sections_)) {
+    if (stream == nullptr || !conf::LayoutReadsBack(*sections_)) {
         return false;
     }
     conf::StreamSink sink(stream);
