@@ -33,17 +33,14 @@ bool ConfParser::updateFile(const char* path) {
         return false;
     }
     std::string original;
-    const sys::FileDescriptor file = sys::OpenForReading(path);
+    struct stat info;
+    const sys::FileDescriptor file = sys::OpenForReading(path, &info);
     if (!file.valid()) {
         if (errno != ENOENT) {
             return false;
         }
-    } else {
-        struct stat info;
-        if (fstat(file.get(), &info) != 0 ||
-            (conf::HasTextToKeep(info.st_mode) && !sys::ReadAll(file.get(), original))) {
-            return false;
-        }
+    } else if (conf::HasTextToKeep(info.st_mode) && !sys::ReadAll(file.get(), original)) {
+        return false;
     }
     conf::UpdateText text(original, *sections_);
     return text.plan() && sys::ReplaceFile(path, text);

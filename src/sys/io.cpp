@@ -98,7 +98,7 @@ bool FifoHasWriter(int fd) {
 
 }  // namespace
 
-FileDescriptor OpenForReading(const char* path) {
+FileDescriptor OpenForReading(const char* path, struct stat* status) {
     if (path == nullptr) {
         errno = EFAULT;
         return FileDescriptor();
@@ -115,6 +115,9 @@ FileDescriptor OpenForReading(const char* path) {
     struct stat info;
     if (fstat(fd.get(), &info) != 0) {
         return FileDescriptor();
+    }
+    if (status != nullptr) {
+        *status = info;
     }
     if (S_ISFIFO(info.st_mode) && !FifoHasWriter(fd.get())) {
         errno = ENXIO;

@@ -4,6 +4,7 @@
 #ifndef KOVAUTILS_SRC_SYS_IO_H
 #define KOVAUTILS_SRC_SYS_IO_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -35,8 +36,10 @@ bool ReadAll(int fd, std::string& text);
 // tells the kernel it will be read from start to end. Never waits for a
 // FIFO's writer: a FIFO with no writer and no data fails at once (ENXIO);
 // one with a writer is read as a pipe. The descriptor blocks on reads.
-// Invalid on failure, with errno set; a null path fails with EFAULT.
-FileDescriptor OpenForReading(const char* path);
+// Invalid on failure, with errno set; a null path fails with EFAULT. With
+// `info`, the opened file's status is stored there (no caller need fstat
+// it again).
+FileDescriptor OpenForReading(const char* path, struct stat* info = nullptr);
 
 // Sets or clears O_NONBLOCK on this open file (the other end of a pipe is
 // another open file and keeps its mode). False with errno set.

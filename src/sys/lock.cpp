@@ -33,10 +33,9 @@ FileDescriptor CreateEmpty(const char* path) {
 }
 
 // The path still names the open file.
-bool StillNamed(const char* path, int fd) {
-    struct stat opened;
+bool StillNamed(const char* path, const struct stat& opened) {
     struct stat named;
-    return fstat(fd, &opened) == 0 && stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+    return stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
            opened.st_ino == named.st_ino;
 }
 
@@ -60,7 +59,7 @@ LockResult LockForEditing(const char* path, double waitSeconds, bool create, Loc
     int pause = 1;
     for (;;) {
         file = LockedFile();
-        file.fd = OpenForReading(path);
+        file.fd = OpenForReading(path, &file.info);
         if (!file.fd.valid() && errno == ENOENT && create) {
             if (IsDanglingLink(path)) {
                 return LockResult::kMissing;
@@ -70,15 +69,14 @@ LockResult LockForEditing(const char* path, double waitSeconds, bool create, Loc
             if (!file.fd.valid() && errno == EEXIST) {
                 continue;  // another creator was first: lock its file
             }
+            if (file.created && fstat(file.fd.get(), &file.info) != 0) {
+                return LockResult::kFailed;
+            }
         }
         if (!file.fd.valid()) {
             return errno == ENOENT ? LockResult::kMissing : LockResult::kFailed;
         }
-        struct stat info;
-        if (fstat(file.fd.get(), &info) != 0) {
-            return LockResult::kFailed;
-        }
-        if (!S_ISREG(info.st_mode)) {
+        if (!S_ISREG(file.info.st_mode)) {
             return LockResult::kLocked;
         }
         for (;;) {
@@ -97,7 +95,7 @@ LockResult LockForEditing(const char* path, double waitSeconds, bool create, Loc
             ::poll(nullptr, 0, pause < left ? pause : left);
             pause = pause * 2 < 20 ? pause * 2 : 20;
         }
-        if (StillNamed(path, file.fd.get())) {
+        if (StillNamed(path, file.info)) {
             return LockResult::kLocked;
         }
         // Replaced (or removed) while we waited: lock what the path names

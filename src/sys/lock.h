@@ -3,6 +3,8 @@
 #ifndef KOVAUTILS_SRC_SYS_LOCK_H
 #define KOVAUTILS_SRC_SYS_LOCK_H
 
+#include <sys/stat.h>
+
 #include "fd.h"
 
 namespace KOVAUtils {
@@ -18,7 +20,8 @@ enum class LockResult {
 // A file opened for editing.
 struct LockedFile {
     FileDescriptor fd;
-    bool created = false;  // this call made it (empty)
+    struct stat info = {};  // the open file's status
+    bool created = false;   // this call made it (empty)
 };
 
 // Opens the file `path` names as OpenForReading does and takes an

@@ -154,11 +154,7 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
             reportError(name_, readFailure(errno));
             return kExitCannotRead;
         }
-        struct stat info;
-        if (fstat(file_.fd.get(), &info) != 0) {
-            reportError(name_, readFailure(errno));
-            return kExitCannotRead;
-        }
+        const struct stat& info = file_.info;
         // A pipe has no file to replace: the edit goes where '-' sends it.
         toStandardOutput_ = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
         // Any other file without a text to keep (a device) is read as empty.
