@@ -28,10 +28,13 @@ esac
 # name | command line, the last word being completed | expected COMPREPLY
 cases=(
   "command prefix|kova-conf se|sections set"
-  "every command|kova-conf |get get-int options sections keys dump check set unset remove-section empty-section"
+  "every command|kova-conf |get get-int options sections keys dump export check set unset remove-section empty-section merge"
   "command after an option|kova-conf --version re|remove-section"
   "global options|kova-conf --|--help --version"
-  "options of set|kova-conf set $conf server port 1 --|--no-create --canonical --wait --help"
+  "options of set|kova-conf set $conf server port 1 --|--no-create --canonical --dry-run --wait --help"
+  "options of merge|kova-conf merge $conf --d|--dry-run"
+  "option of export and its value|kova-conf export --prefix P_ $conf l|log"
+  "OTHER of merge left to file names|kova-conf merge $conf |"
   "option of dump|kova-conf dump $conf --j|--json"
   "option of check|kova-conf check --s|--strict"
   "no completion of an option value|kova-conf get $conf server port --default |"

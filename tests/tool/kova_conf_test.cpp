@@ -262,7 +262,8 @@ const ToolCase kCases[] = {
     {"set_refuses_comment_key", kCanonical, {"set", "@", "net", "#k", "1"}, 4, "",
      "would not read back", nullptr},
     {"set_refuses_outer_blank", kCanonical, {"set", "@", "net", "ip", " 1"}, 4, "",
-     "@: refused: the key or value begins or ends with", nullptr},
+     "@: refused: the changed configuration would not read back: the value \" 1\" of the key "
+     "\"ip\" begins or ends with a space, tab, CR or LF", nullptr},
     {"set_refuses_new_file", nullptr, {"set", "@", "net", "ip", "a\nb"}, 4, "",
      "would not read back", nullptr},
     {"set_bad_file", kBadFile, {"set", "@", "net", "ip", "1"}, 3, "",
@@ -860,9 +861,9 @@ TEST(ToolManual, CoversEveryCommandOptionAndExitStatus) {
             ++commands;
         }
     }
-    EXPECT_EQ(commands, 11);
+    EXPECT_EQ(commands, 13);
     for (const char* option : {"help", "version", "default", "separators", "json", "strict",
-                               "no\\-create", "canonical", "wait"}) {
+                               "no\\-create", "canonical", "wait", "dry\\-run", "prefix"}) {
         EXPECT_NE(manual.find(std::string("\\-\\-") + option), std::string::npos) << option;
     }
     for (int status = 0; status <= 5; ++status) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <kovautils/conf.h>
-#include <kovautils/strutil.h>
 
 #include "conf/layout.h"
 
@@ -43,10 +42,6 @@ ConfParser storeOf(const std::string& section, const std::string& key, const std
     ConfParser single;
     single.setValue(section, key, value, true);
     return single;
-}
-
-bool hasOuterBlanks(const std::string& text) {
-    return KOVAUtils::TrimString(text) != text;
 }
 
 void appendLines(std::string& out, const std::vector<std::string>& lines) {
@@ -161,6 +156,14 @@ int editFile(const Invocation& inv, bool createMissing, std::string& out, Change
     return result;
 }
 
+// Reports a refusal with its reason; true when there is one.
+bool refuses(const EditedFile& file, const std::string& why) {
+    if (why.empty()) return false;
+    reportError(file.name(), "refused: the changed configuration would not read back: " + why +
+                                 "; nothing was written");
+    return true;
+}
+
 }  // namespace
 
 int runSet(const Invocation& inv, std::string& out) {
@@ -169,14 +172,7 @@ int runSet(const Invocation& inv, std::string& out) {
         const std::string& key = inv.operands[2];
         const std::string& value = inv.operands[3];
         if (inv.noCreate && findValue(file.store(), section, key) == nullptr) return kExitNotFound;
-        // Reading trims keys and values, so such a key or value would come
-        // back different from what was asked for.
-        if (hasOuterBlanks(key) || hasOuterBlanks(value)) {
-            reportError(file.name(),
-                        "refused: the key or value begins or ends with a space, tab, CR or LF, "
-                        "which reading the file would drop; nothing was written");
-            return kExitRefused;
-        }
+        if (refuses(file, entryRefusal(section, key, value))) return kExitRefused;
         file.store()[section][key] = value;
         return kExitDone;
     });
@@ -203,6 +199,30 @@ int runEmptySection(const Invocation& inv, std::string& out) {
         SectionMap::iterator section = file.store().find(inv.operands[1]);
         if (section == file.store().end()) return kExitNotFound;
         section->second.clear();
+        return kExitDone;
+    });
+}
+
+int runMerge(const Invocation& inv, std::string& out) {
+    // OTHER is read whole before FILE is locked: a slow or failing OTHER
+    // neither holds the lock nor touches FILE.
+    SectionMap incoming;
+    const int loaded = loadForReading(inv.operands[1], ReadOptions(), incoming);
+    if (loaded != kExitDone) return loaded;
+    return editFile(inv, true, out, [&incoming](EditedFile& file) {
+        // Every entry is checked before the store changes: all or nothing.
+        for (const auto& section : incoming) {
+            if (refuses(file, sectionRefusal(section.first))) return kExitRefused;
+            for (const auto& entry : section.second) {
+                if (refuses(file, entryRefusal(section.first, entry.first, entry.second))) {
+                    return kExitRefused;
+                }
+            }
+        }
+        for (const auto& section : incoming) {
+            KeyValueMap& keys = file.store()[section.first];
+            for (const auto& entry : section.second) keys[entry.first] = entry.second;
+        }
         return kExitDone;
     });
 }

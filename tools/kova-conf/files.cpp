@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "conf/layout.h"
 #include "conf/line.h"
@@ -123,6 +124,7 @@ EditedFile::~EditedFile() {
 int EditedFile::open(const Invocation& inv, bool createMissing) {
     path_ = inv.operands[0];
     name_ = displayName(path_);
+    dryRun_ = inv.dryRun;
     if (path_ == kStandardInput) {
         toStandardOutput_ = true;
         if (!sys::ReadAll(STDIN_FILENO, original_)) {
@@ -131,7 +133,9 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
         }
     } else {
         errno = 0;
-        switch (sys::LockForEditing(path_.c_str(), inv.waitSeconds, createMissing, file_)) {
+        // A dry run makes no file: a missing one is an empty store.
+        switch (
+            sys::LockForEditing(path_.c_str(), inv.waitSeconds, createMissing && !dryRun_, file_)) {
         case sys::LockResult::kLocked:
             break;
         case sys::LockResult::kMissing:
@@ -170,7 +174,7 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
 }
 
 void EditedFile::handOnUnchanged(std::string& out) const {
-    if (toStandardOutput_) out = original_;
+    if (toStandardOutput_ && !dryRun_) out = original_;
 }
 
 int EditedFile::save(bool canonical, std::string& out) {
@@ -179,12 +183,22 @@ int EditedFile::save(bool canonical, std::string& out) {
     conf::UpdateText edit(original_, store_);
     std::string layout;
     if (!(canonical ? conf::RenderLayout(store_, layout) : edit.plan())) {
+        // The commands name what they refuse before they change the store;
+        // this guards the edit as a whole.
         reportError(name_,
-                    "refused: the changed configuration would not read back as it is (a section "
-                    "name, key or value holds a newline or NUL byte, a section name is empty, or "
-                    "a key is empty, holds '=', starts with '#' or ';', or starts with '[' while "
-                    "its value ends with ']'); nothing was written");
+                    "refused: the changed configuration would not read back as it is; nothing "
+                    "was written");
         return kExitRefused;
+    }
+    if (dryRun_) {
+        std::string edited;
+        if (canonical) {
+            edited = std::move(layout);
+        } else {
+            edit.appendTo(edited);
+        }
+        out = unifiedDiff(original_, edited, path_);
+        return kExitDone;
     }
     if (toStandardOutput_) {
         if (canonical) {

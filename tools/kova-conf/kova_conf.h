@@ -4,6 +4,7 @@
 #define KOVA_CONF_TOOL_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kovautils/conf.h>
@@ -33,6 +34,8 @@ struct Invocation {
     bool noCreate = false;
     bool canonical = false;
     bool strict = false;
+    bool dryRun = false;
+    std::string prefix;
     double waitSeconds = 10;
 };
 
@@ -50,6 +53,8 @@ int runSet(const Invocation& inv, std::string& out);
 int runUnset(const Invocation& inv, std::string& out);
 int runRemoveSection(const Invocation& inv, std::string& out);
 int runEmptySection(const Invocation& inv, std::string& out);
+int runMerge(const Invocation& inv, std::string& out);
+int runExport(const Invocation& inv, std::string& out);
 
 // The FILE operand that names standard input.
 constexpr const char kStandardInput[] = "-";
@@ -77,7 +82,8 @@ public:
     EditedFile& operator=(const EditedFile&) = delete;
 
     // Opens, locks and loads the operand. With `createMissing` a missing
-    // file is an empty store. Reports failures; returns an exit code.
+    // file is an empty store. With --dry-run nothing is created and the
+    // save only shows the edit. Reports failures; returns an exit code.
     int open(const Invocation& inv, bool createMissing);
 
     KOVAUtils::SectionMap& store() { return store_; }
@@ -85,7 +91,9 @@ public:
     // Writes the store back as an edit of the text that was read (or, with
     // `canonical`, in the canonical layout). A file whose text would not
     // change is left alone. For standard input or a pipe the edited text
-    // goes to `out` instead. Reports failures; returns an exit code.
+    // goes to `out` instead. With --dry-run nothing is written: `out` gets
+    // the edit as a unified diff (empty for none). Reports failures;
+    // returns an exit code.
     int save(bool canonical, std::string& out);
 
     // For standard input or a pipe, puts the text as it was read into
@@ -100,6 +108,7 @@ private:
     std::string path_;
     std::string name_;
     bool toStandardOutput_ = false;
+    bool dryRun_ = false;
     bool saved_ = false;
     KOVAUtils::sys::LockedFile file_;
     std::string original_;
@@ -113,6 +122,17 @@ std::string storeToJson(const KOVAUtils::SectionMap& store);
 // passes through, control bytes are escaped, and every byte that is not
 // part of a valid UTF-8 sequence becomes \u00XX with XX its value.
 std::string jsonQuote(const std::string& bytes);
+
+// The change from `before` to `after` as `diff -u` prints it (3 lines of
+// context, "--- NAME" and "+++ NAME" headers), or "" when they are equal.
+std::string unifiedDiff(std::string_view before, std::string_view after, const std::string& name);
+
+// Why a set of `key` to `value` in `section` would not read back as given:
+// the one rule it breaks, naming the operand, or "" when it reads back.
+std::string entryRefusal(const std::string& section, const std::string& key,
+                         const std::string& value);
+// The same for a section name alone.
+std::string sectionRefusal(const std::string& section);
 
 // Writes "kova-conf: <what>: <cause>\n" to standard error.
 void reportError(const std::string& what, const std::string& cause);

@@ -5,8 +5,6 @@
 // its options are picked by letter from the option list and its exit codes
 // listed with it, so --help, the parser and the usage errors cannot
 // disagree about what a command takes or gives.
-#include <getopt.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -26,9 +24,13 @@
 namespace kovaconf {
 namespace {
 
+// The letter of an option that has only its long name: not a letter, so
+// that no short option can name it.
+constexpr char kLongOnly = '.';
+
 struct OptionInfo {
     const char* longName;
-    char letter;
+    char letter;               // kLongOnly for an option without a short form
     const char* argumentName;  // nullptr for a flag
     const char* help;
 };
@@ -42,6 +44,9 @@ const OptionInfo kOptions[] = {
     {"canonical", 'c', nullptr,
      "rewrite the whole file in canonical layout (drops comments, blank lines, order)"},
     {"wait", 'w', "SECONDS", "wait at most SECONDS for the file's lock (default 10)"},
+    {"dry-run", kLongOnly, nullptr,
+     "print the edit as a unified diff of FILE and change nothing (exit 0 either way)"},
+    {"prefix", 'p', "P", "put P before every variable name"},
 };
 
 // -h and --help, which every command takes.
@@ -65,16 +70,21 @@ const CommandInfo kCommands[] = {
      "print the value split into options, one a line", runOptions},
     {"sections", {"FILE"}, "", "0235", "print the section names, one a line", runSections},
     {"keys", {"FILE", "SECTION"}, "", "01235", "print the keys of SECTION, one a line", runKeys},
-    {"dump", {"FILE"}, "j", "0235", "print the whole store in the file layout", runDump},
+    {"dump", {"FILE"}, "j", "0235",
+     "print the whole store in the canonical layout (sorted, no comments or spacing)", runDump},
+    {"export", {"FILE", "SECTION"}, "p", "012345",
+     "print the keys of SECTION as NAME='value' lines for eval in sh", runExport},
     {"check", {"FILE"}, "S", "023",
      "exit 0 when FILE loads, else say where it fails; warn of ignored lines", runCheck},
-    {"set", {"FILE", "SECTION", "KEY", "VALUE"}, "ncw", "012345",
+    {"set", {"FILE", "SECTION", "KEY", "VALUE"}, "nc.w", "012345",
      "set KEY in SECTION to VALUE, creating them (and FILE) when missing", runSet},
-    {"unset", {"FILE", "SECTION", "KEY"}, "cw", "01235", "remove KEY from SECTION", runUnset},
-    {"remove-section", {"FILE", "SECTION"}, "cw", "01235", "remove SECTION with its keys",
+    {"unset", {"FILE", "SECTION", "KEY"}, "c.w", "01235", "remove KEY from SECTION", runUnset},
+    {"remove-section", {"FILE", "SECTION"}, "c.w", "01235", "remove SECTION with its keys",
      runRemoveSection},
-    {"empty-section", {"FILE", "SECTION"}, "cw", "01235", "remove every key of SECTION, keeping it",
+    {"empty-section", {"FILE", "SECTION"}, "c.w", "01235", "remove every key of SECTION, keeping it",
      runEmptySection},
+    {"merge", {"FILE", "OTHER"}, "c.w", "02345",
+     "set every section and key of OTHER in FILE, in one edit (all or nothing)", runMerge},
 };
 // clang-format on
 
@@ -103,9 +113,14 @@ std::string exitCodeLine(char code, const CommandInfo* command) {
         }
         break;
     case '4':
-        text =
-            "refused: the store cannot be written back faithfully (a key or value with "
-            "blanks at its ends, a newline, a key holding '='); nothing was written";
+        if (command != nullptr && command->run == runExport) {
+            text = "refused: two keys give one variable name, or a value holds a NUL byte";
+        } else {
+            text =
+                "refused: the store cannot be written back faithfully (the message names the "
+                "key, value or section and why); nothing was written";
+            if (command == nullptr) text += "; for export, two keys give one variable name";
+        }
         break;
     case '5':
         text = changing ? "not saved: the file's lock was not had within --wait, or the save "
@@ -174,14 +189,17 @@ std::string commandHelp(const CommandInfo& command) {
             "The file is edited in place of its old text: comments, blank lines, order, spacing\n"
             "and line ends stay. It is locked from its load to its save. FILE '-' reads standard\n"
             "input and writes the edited text to standard output (the text as read when the\n"
-            "command changes nothing or fails after reading it).\n";
+            "command changes nothing or fails after reading it). With --dry-run the edit is\n"
+            "printed as a unified diff instead (nothing for no change), and nothing is written.\n";
     } else {
         text += "FILE '-' reads standard input.\n";
     }
     text += "\nOptions:\n";
     for (const char* letter = command.options; *letter != '\0'; ++letter) {
         const OptionInfo* option = findOption(*letter);
-        std::string names = std::string("-") + option->letter + ", --" + option->longName;
+        std::string names = option->letter == kLongOnly
+                                ? std::string("    --") + option->longName
+                                : std::string("-") + option->letter + ", --" + option->longName;
         if (option->argumentName != nullptr) names += std::string(" ") + option->argumentName;
         text += optionLine(names.c_str(), option->help);
     }
@@ -193,6 +211,7 @@ std::string programHelp() {
     std::string text =
         "Usage: kova-conf COMMAND [ARGUMENT]... [OPTION]...\n"
         "       kova-conf --help | --version\n"
+        "Options may stand before the command, between its operands and after them.\n"
         "Read and change a sectioned configuration file ([section] headers, key=value lines).\n"
         "\nCommands:\n";
     for (const CommandInfo& command : kCommands) text += optionLine(command.name, command.summary);
@@ -201,8 +220,9 @@ std::string programHelp() {
         "comments, blank lines, order, spacing and CRLF line ends stay (--canonical rewrites the\n"
         "whole file in canonical layout instead). Each holds an exclusive lock on the file from\n"
         "its load to its save, so concurrent edits all keep their change; readers never wait.\n"
+        "With --dry-run they print the edit as a unified diff and change nothing.\n"
         "FILE '-' is standard input. An operand may begin with '-' (a negative value); put --\n"
-        "before one that is also an option of the command.\n"
+        "before one that is also an option of the command: -- ends the options.\n"
         "'kova-conf COMMAND --help' shows the options of a command.\n\n"
         "Options:\n";
     text += optionLine("-h, --help", "show this help and exit");
@@ -241,6 +261,15 @@ bool parseSeconds(const std::string& text, double& seconds) {
     return errno == 0 && *end == '\0' && std::isfinite(seconds) && seconds >= 0;
 }
 
+// Whether a shell variable name may begin with `text`: letters, digits
+// and '_', not a digit first.
+bool isNamePrefix(const std::string& text) {
+    for (const char c : text) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    }
+    return text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]));
+}
+
 // The option of `command` that a long name (or a unique beginning of one)
 // names; -h's --help included. Null when none or several fit.
 const OptionInfo* findLongOption(const CommandInfo& command, const std::string& name) {
@@ -264,8 +293,8 @@ const OptionInfo* findLongOption(const CommandInfo& command, const std::string& 
 
 const OptionInfo* findShortOption(const CommandInfo& command, char letter) {
     if (letter == 'h') return &kHelpOption;
-    return std::strchr(command.options, letter) != nullptr && letter != '\0' ? findOption(letter)
-                                                                             : nullptr;
+    if (letter == kLongOnly || letter == '\0') return nullptr;
+    return std::strchr(command.options, letter) != nullptr ? findOption(letter) : nullptr;
 }
 
 // Whether `arg` ("-xyz") is a cluster of this command's short options: each
@@ -303,6 +332,16 @@ int applyOption(const CommandInfo& command, const OptionInfo& option, const std:
         break;
     case 'c':
         inv.canonical = true;
+        break;
+    case kLongOnly:
+        inv.dryRun = true;
+        break;
+    case 'p':
+        if (!isNamePrefix(value)) {
+            return usageError(command.name, std::string(command.name) + ": --prefix '" + value +
+                                                "' is not the start of a shell variable name");
+        }
+        inv.prefix = value;
         break;
     case 'w':
         if (!parseSeconds(value, inv.waitSeconds)) {
@@ -396,6 +435,10 @@ int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& 
                                             operandList(command) + ", got " +
                                             std::to_string(inv.operands.size()) + " operand(s)");
     }
+    if (command.run == runMerge && inv.operands[0] == kStandardInput &&
+        inv.operands[1] == kStandardInput) {
+        return usageError(command.name, "merge: FILE and OTHER cannot both be standard input");
+    }
     if (command.run == runGetInt && inv.hasDefault && !parseInt(inv.defaultText)) {
         return usageError(command.name, std::string(command.name) + ": --default '" +
                                             inv.defaultText + "' is not an integer");
@@ -403,32 +446,79 @@ int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& 
     return -1;
 }
 
-// The option getopt_long stopped at, as the user wrote it.
-std::string offendingOption(int argc, char** argv) {
-    const std::string last = optind >= 1 && optind <= argc ? argv[optind - 1] : "";
-    if (last.compare(0, 2, "--") == 0) return last.substr(0, last.find('='));
-    return std::string("-") + static_cast<char>(optopt);
+// What stands before the command: options of any command (checked against
+// the command's own once it is known), -V and --version, and "--".
+struct Leading {
+    int commandIndex = -1;  // -1: no command given
+    bool help = false;
+};
+
+const OptionInfo kVersionOption = {"version", 'V', nullptr, nullptr};
+
+// The option of any command, or -h or -V, that a long name (or a unique
+// beginning of one) names.
+const OptionInfo* findAnyLongOption(const std::string& name) {
+    std::vector<const OptionInfo*> candidates = {&kHelpOption, &kVersionOption};
+    for (const OptionInfo& option : kOptions) candidates.push_back(&option);
+    const OptionInfo* prefixMatch = nullptr;
+    int prefixMatches = 0;
+    for (const OptionInfo* option : candidates) {
+        if (name == option->longName) return option;
+        if (!name.empty() && std::string(option->longName).compare(0, name.size(), name) == 0) {
+            prefixMatch = option;
+            ++prefixMatches;
+        }
+    }
+    return prefixMatches == 1 ? prefixMatch : nullptr;
 }
 
-// Program options stop at the first operand, the command name.
-int parseProgramOptions(int argc, char** argv) {
-    static const option kLongOptions[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
-    for (;;) {
-        const int letter = getopt_long(argc, argv, "+:hV", kLongOptions, nullptr);
-        if (letter == -1) break;
-        switch (letter) {
-        case 'h':
-            return writeStdout(programHelp());
-        case 'V':
-            return writeStdout("kova-conf (KOVAUtils) " KOVA_CONF_VERSION "\n");
-        default:
-            return usageError("", "unknown option '" + offendingOption(argc, argv) + "'");
+const OptionInfo* findAnyShortOption(char letter) {
+    if (letter == 'h') return &kHelpOption;
+    if (letter == 'V') return &kVersionOption;
+    return letter == kLongOnly ? nullptr : findOption(letter);
+}
+
+// Finds the command: the first argument that is neither an option nor an
+// option's value, or the one after "--". Returns -1 when the program goes
+// on, else the exit code to stop with (--version, an unknown option).
+int findCommandWord(int argc, char** argv, Leading& leading) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            if (i + 1 < argc) leading.commandIndex = i + 1;
+            return -1;
         }
+        if (arg.size() < 2 || arg[0] != '-') {
+            leading.commandIndex = i;
+            return -1;
+        }
+        const OptionInfo* option = nullptr;
+        bool valueAttached = false;
+        if (arg[1] == '-') {
+            const size_t equals = arg.find('=');
+            const std::string name =
+                arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+            option = findAnyLongOption(name);
+            if (option == nullptr) return usageError("", "unknown option '--" + name + "'");
+            valueAttached = equals != std::string::npos;
+        } else {
+            for (size_t at = 1; at < arg.size(); ++at) {
+                option = findAnyShortOption(arg[at]);
+                if (option == nullptr) {
+                    return usageError("", std::string("unknown option '-") + arg[at] + "'");
+                }
+                if (option->argumentName != nullptr) {
+                    valueAttached = at + 1 < arg.size();
+                    break;
+                }
+                if (option->letter == 'V') break;
+                if (option->letter == 'h') leading.help = true;
+            }
+        }
+        if (option->letter == 'V')
+            return writeStdout("kova-conf (KOVAUtils) " KOVA_CONF_VERSION "\n");
+        if (option->letter == 'h') leading.help = true;
+        if (option->argumentName != nullptr && !valueAttached) ++i;
     }
     return -1;
 }
@@ -436,18 +526,25 @@ int parseProgramOptions(int argc, char** argv) {
 }  // namespace
 
 int runProgram(int argc, char** argv) {
-    const int programResult = parseProgramOptions(argc, argv);
-    if (programResult != -1) return programResult;
-    if (optind >= argc) return usageError("", "no command given");
-
-    const int commandIndex = optind;
-    const CommandInfo* command = findCommand(argv[commandIndex]);
+    Leading leading;
+    const int found = findCommandWord(argc, argv, leading);
+    if (found != -1) return found;
+    if (leading.commandIndex == -1) {
+        return leading.help ? writeStdout(programHelp()) : usageError("", "no command given");
+    }
+    const CommandInfo* command = findCommand(argv[leading.commandIndex]);
     if (command == nullptr) {
-        return usageError("", std::string("unknown command '") + argv[commandIndex] + "'");
+        return usageError("", std::string("unknown command '") + argv[leading.commandIndex] + "'");
+    }
+    // The command's arguments: its name first, then every other argument in
+    // the order given, so that options before the command count as its own.
+    std::vector<char*> args = {argv[leading.commandIndex]};
+    for (int i = 1; i < argc; ++i) {
+        if (i != leading.commandIndex) args.push_back(argv[i]);
     }
     Invocation inv;
     inv.command = command->name;
-    const int parsed = parseCommand(*command, argc - commandIndex, argv + commandIndex, inv);
+    const int parsed = parseCommand(*command, static_cast<int>(args.size()), args.data(), inv);
     if (parsed != -1) return parsed;
 
     std::string out;
