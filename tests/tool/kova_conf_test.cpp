@@ -3,6 +3,7 @@
 // its exit status, both output streams and the file afterwards.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +290,33 @@ const ToolCase kCases[] = {
     {"empty_section_missing", kCanonical, {"empty-section", "@", "wan"}, 1, "", "", nullptr},
     {"empty_section_canonical", kCommented, {"empty-section", "@", "net", "--canonical"}, 0, "",
      "", "[net]\n[srv]\nport=8080\n"},
+    {"set_refuses_empty_section", kCanonical, {"set", "@", "", "k", "v"}, 4, "",
+     "@: refused: the changed configuration would not read back: the section name is empty;",
+     nullptr},
+    {"set_refuses_one_reason", kCanonical, {"set", "@", "net", "#k", "a\nb"}, 4, "",
+     "would not read back: the key \"#k\" starts with '#', which makes its line a comment; "
+     "nothing was written\n", nullptr},
+    {"merge_missing_other", kCommented, {"merge", "@", "@dir/none.conf"}, 3, "",
+     "none.conf: cannot read", nullptr},
+    {"merge_with_itself_changes_nothing", kCommented, {"merge", "@", "@"}, 0, "", "", nullptr},
+    {"merge_both_standard_input", kCommented, {"merge", "-", "-"}, 2, "",
+     "FILE and OTHER cannot both be standard input", nullptr},
+    {"dry_run_makes_no_file", nullptr, {"set", "--dry-run", "@", "net", "ip", "1"}, 0,
+     "\n@@ -0,0 +1,2 @@\n+[net]\n+ip=1\n", "", nullptr, true},
+    {"dry_run_without_change", kCommented, {"set", "@", "net", "ip", "10.0.0.1", "--dry-run"}, 0,
+     "", "", nullptr},
+    {"dry_run_not_found", kCommented, {"unset", "@", "net", "gw", "--dry-run"}, 1, "", "", nullptr},
+    {"dry_run_refused", kCommented, {"set", "@", "net", "ip", "1 ", "--dry-run"}, 4, "",
+     "the value \"1 \" of the key \"ip\" begins or ends with", nullptr},
+    {"export", kValues, {"export", "@", "v"}, 0,
+     "count='12abc'\nhuge='99999999999'\nlisten='a, b,,c'\nnone=''\nport='8080'\n", "", nullptr},
+    {"export_prefix", "[s]\n9a.b=1\n", {"export", "-p", "CONF_", "@", "s"}, 0, "CONF__9a_b='1'\n",
+     "", nullptr},
+    {"export_names_collide", "[s]\na-b=1\na.b=2\na_c=3\n", {"export", "@", "s"}, 4, "",
+     "@: refused: the keys \"a-b\" and \"a.b\" both export as a_b; nothing was printed", nullptr},
+    {"export_missing_section", kValues, {"export", "@", "w"}, 1, "", "", nullptr},
+    {"export_bad_prefix", kValues, {"export", "@", "v", "--prefix=1x"}, 2, "",
+     "--prefix '1x' is not the start of a shell variable name", nullptr},
 
     // Usage and help.
     {"no_command", kCanonical, {}, 2, "", "no command given", nullptr},
@@ -309,6 +338,28 @@ const ToolCase kCases[] = {
      nullptr},
     {"dash_operand_too_many", kCanonical, {"get", "@", "net", "ip", "-7"}, 2, "",
      "get: unknown option '-7'", nullptr},
+    // Options before the command, between operands and after them.
+    {"option_before_command", "[a]\n[b]\nk=v\n", {"--json", "dump", "@"}, 0,
+     "{\n  \"a\": {},\n  \"b\": {\n    \"k\": \"v\"\n  }\n}\n", "", nullptr},
+    {"option_value_before_command", kCanonical, {"-d", "x", "get", "@", "net", "gw"}, 0, "x\n", "",
+     nullptr},
+    {"option_between_operands", kCanonical, {"get", "@", "net", "--default=x", "gw"}, 0, "x\n",
+     "", nullptr},
+    {"options_everywhere", kCanonical,
+     {"--wait", "1", "set", "-c", "@", "srv", "--no-create", "port", "9", "--dry-run"}, 0,
+     "\n@@ -2,4 +2,4 @@\n ip=10.0.0.1\n mode=auto\n [srv]\n-port=8080\n+port=9\n", "", nullptr,
+     true},
+    {"dashes_before_file_end_options", kCanonical, {"set", "--", "@", "srv", "port", "--dry-run"},
+     0, "", "", "[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=--dry-run\n"},
+    {"dashes_before_command", kCanonical, {"--", "get", "@", "net", "ip"}, 0, "10.0.0.1\n", "",
+     nullptr},
+    {"option_of_other_command_before_it", kCanonical, {"--json", "get", "@", "net", "ip"}, 2, "",
+     "get: unknown option '--json'", nullptr},
+    {"unknown_option_before_command", kCanonical, {"-x", "get", "@", "net", "ip"}, 2, "",
+     "unknown option '-x'", nullptr},
+    {"help_before_command", nullptr, {"--help", "merge"}, 0,
+     "Usage: kova-conf merge FILE OTHER [--canonical] [--dry-run] [--wait SECONDS]\n", "",
+     nullptr, true},
     {"help", nullptr, {"--help"}, 0, "Usage: kova-conf COMMAND", "", nullptr, true},
     {"help_lists_exit_codes", nullptr, {"-h"}, 0, "  4  refused", "", nullptr, true},
     {"help_of_command", nullptr, {"get", "--help"}, 0,
@@ -787,6 +838,200 @@ TEST_P(ToolConcurrentTest, KeepsEveryUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(Lock, ToolConcurrentTest, ::testing::ValuesIn(kConcurrentCases),
                          kova_test::CaseName());
+
+// The output of a shell command line.
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    pclose(pipe);
+    return out;
+}
+
+// merge: OTHER, from a file or from standard input, set in FILE in one edit
+// that keeps FILE's layout; an OTHER that does not load leaves FILE as it
+// was.
+TEST(ToolMerge, SetsEverySectionAndKeyOfOther) {
+    const fs::path dir = scratchRoot() / "merge";
+    fs::create_directories(dir);
+    const fs::path file = dir / "svc.conf";
+    const fs::path other = dir / "other.conf";
+    const std::string more = "# more\n[network]\nport = 9090\nmode=fast\n[empty]\n[added]\nk=v\n";
+    writeBytes(other, more);
+    for (const bool fromStandardInput : {false, true}) {
+        SCOPED_TRACE(fromStandardInput ? "OTHER -" : "OTHER a file");
+        writeBytes(file, kServiceFile);
+        RunSetup setup;
+        if (fromStandardInput) {
+            setup.feedStdin = [&more](int fd) {
+                writeText(fd, more);
+            };
+        }
+        const RunResult result =
+            runTool({"merge", file.string(), fromStandardInput ? "-" : other.string()},
+                    scratchRoot(), setup);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(readBytes(file),
+                  "# service settings\r\n[network]\r\n  port = 9090\r\n; the host\r\n"
+                  "host=a.example\r\nmode=fast\r\n\r\n[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\n"
+                  "z=3\r\n[added]\nk=v\n[empty]\n");
+    }
+    writeBytes(file, kServiceFile);
+    writeBytes(other, "[network]\nport=1\n[network]\n");
+    const RunResult failed = runTool({"merge", file.string(), other.string()}, scratchRoot());
+    EXPECT_EQ(failed.status, 3);
+    EXPECT_EQ(failed.err,
+              other.string() + ":3: section [network] repeated; first opened at line 1\n");
+    EXPECT_EQ(readBytes(file), kServiceFile);
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
+              (std::vector<std::string>{"other.conf", "svc.conf"}));
+}
+
+// Merges and sets of one file at the same time: every one keeps its change.
+TEST(ToolMerge, ConcurrentMergesAndSetsKeepEveryChange) {
+    constexpr int kEach = 15;
+    const fs::path dir = scratchRoot() / "merge_concurrent";
+    const fs::path logs = dir / "logs";
+    fs::create_directories(logs);
+    const fs::path file = dir / "shared.conf";
+    writeBytes(file, "# shared\n[s]\n");
+    std::vector<pid_t> tools;
+    for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(i);
+        const fs::path other = logs / ("other" + n);
+        writeBytes(other, "[m" + n + "]\nk=v\n[s]\nmerged" + n + "=" + n + "\n");
+        tools.push_back(startTool({"merge", file.string(), other.string()}, logs / ("mout" + n),
+                                  logs / ("merr" + n), RunSetup(), -1));
+        tools.push_back(startTool({"set", file.string(), "s", "set" + n, n}, logs / ("sout" + n),
+                                  logs / ("serr" + n), RunSetup(), -1));
+    }
+    for (const pid_t tool : tools) EXPECT_EQ(waitTool(tool), 0);
+    const RunResult sections = runTool({"sections", file.string()}, scratchRoot());
+    EXPECT_EQ(std::count(sections.out.begin(), sections.out.end(), '\n'), kEach + 1);
+    const RunResult keys = runTool({"keys", file.string(), "s"}, scratchRoot());
+    EXPECT_EQ(std::count(keys.out.begin(), keys.out.end(), '\n'), 2 * kEach) << keys.out;
+    EXPECT_EQ(readBytes(file).compare(0, 9, "# shared\n"), 0);
+}
+
+// A dry run prints the edit that the command then makes, as diff -u prints
+// it: applied with patch, it gives the edited file byte for byte; and the
+// dry run itself leaves the file as it was, not even replaced.
+struct DryRunCase {
+    const char* name;
+    const char* before;
+    std::vector<std::string> args;  // "@" is the file, "@other" a file of "[tail]\nz=4\n[n]\n"
+};
+
+std::ostream& operator<<(std::ostream& os, const DryRunCase& c) {
+    return os << c.name;
+}
+
+const char kNoFinalNewline[] = "[a]\nk=1\n\n# two\n[b]\nj=2";
+
+// clang-format off
+const DryRunCase kDryRunCases[] = {
+    {"set", kServiceFile, {"set", "@", "network", "port", "9090"}},
+    {"set_new_key", kServiceFile, {"set", "@", "network", "mode", "fast"}},
+    {"set_last_line_without_newline", kNoFinalNewline, {"set", "@", "b", "j", "3"}},
+    {"set_new_section_after_last_line", kNoFinalNewline, {"set", "@", "c", "i", "1"}},
+    {"set_canonical", kServiceFile, {"set", "@", "old", "x", "5", "--canonical"}},
+    {"unset", kServiceFile, {"unset", "@", "old", "y"}},
+    {"unset_last_line", kNoFinalNewline, {"unset", "@", "b", "j"}},
+    {"remove_section", kServiceFile, {"remove-section", "@", "old"}},
+    {"empty_section", kServiceFile, {"empty-section", "@", "network"}},
+    {"merge", kServiceFile, {"merge", "@", "@other"}},
+    {"merge_without_newline", kNoFinalNewline, {"merge", "@", "@other"}},
+};
+// clang-format on
+
+class ToolDryRunTest : public ::testing::TestWithParam<DryRunCase> {};
+
+TEST_P(ToolDryRunTest, PrintsTheEditItWouldMake) {
+    const DryRunCase& c = GetParam();
+    const fs::path dir = scratchRoot() / (std::string("dry_run_") + c.name);
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    const fs::path file = work / "x.conf";
+    const fs::path other = dir / "other.conf";
+    const fs::path diff = dir / "edit.diff";
+    const fs::path patched = dir / "patched.conf";
+    const fs::path edited = dir / "edited.conf";
+    writeBytes(other, "[tail]\nz=4\n[n]\n");
+    writeBytes(file, c.before);
+    struct stat before = {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+        args.push_back(arg == "@" ? file.string() : arg == "@other" ? other.string() : arg);
+    }
+    args.push_back("--dry-run");
+    const RunResult dryRun = runTool(args, scratchRoot());
+    EXPECT_EQ(dryRun.status, 0) << dryRun.err;
+    EXPECT_EQ(dryRun.err, "");
+    EXPECT_EQ(dryRun.out.compare(0, 4 + file.string().size(), "--- " + file.string()), 0)
+        << dryRun.out;
+    EXPECT_EQ(readBytes(file), c.before);
+    struct stat after = {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_EQ(kova_test::DirectoryEntries(work.string()), std::vector<std::string>{"x.conf"});
+
+    writeBytes(diff, dryRun.out);
+    EXPECT_EQ(shellOutput("patch -s -o '" + patched.string() + "' '" + file.string() + "' '" +
+                          diff.string() + "' 2>&1"),
+              "");
+    args.pop_back();
+    const RunResult edit = runTool(args, scratchRoot());
+    ASSERT_EQ(edit.status, 0) << edit.err;
+    const std::string afterEdit = readBytes(file);
+    EXPECT_EQ(readBytes(patched), afterEdit);
+    // Line for line what diff -u prints (its headers carry time stamps).
+    writeBytes(edited, afterEdit);
+    writeBytes(file, c.before);
+    const std::string expected =
+        shellOutput("diff -u '" + file.string() + "' '" + edited.string() + "' | tail -n +3");
+    EXPECT_EQ(dryRun.out.substr(dryRun.out.find("\n@@") + 1), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, ToolDryRunTest, ::testing::ValuesIn(kDryRunCases),
+                         kova_test::CaseName());
+
+// export: what eval of its output in sh sets is every value byte for byte,
+// however awkward for a shell.
+TEST(ToolExport, EvalInShellSetsTheValues) {
+    const fs::path dir = scratchRoot() / "export";
+    fs::create_directories(dir);
+    const fs::path file = dir / "x.conf";
+    writeBytes(file,
+               "[s]\n"
+               "quote = it's 'quoted' \"too\"\n"
+               "dollar = $HOME ${PATH} $(false) `false` !!\n"
+               "back = a\\b\\\\c \\\n"
+               "shell = a; b && c | d > e < f & # g\n"
+               "inner = a\tb\rc\n"
+               "empty =\n"
+               "2.dotted-name = x\n");
+    const fs::path exported = dir / "exported.sh";
+    const RunResult result =
+        runTool({"export", file.string(), "s", "--prefix", "C_"}, scratchRoot());
+    ASSERT_EQ(result.status, 0) << result.err;
+    writeBytes(exported, result.out);
+    const std::string got = shellOutput(
+        "sh -c 'eval \"$(cat \"$1\")\"; printf \"[%s]\\n\" \"$C_quote\" \"$C_dollar\" \"$C_back\" "
+        "\"$C_shell\" \"$C_inner\" \"$C_empty\" \"$C__2_dotted_name\"' sh '" +
+        exported.string() + "'");
+    EXPECT_EQ(got,
+              "[it's 'quoted' \"too\"]\n"
+              "[$HOME ${PATH} $(false) `false` !!]\n"
+              "[a\\b\\\\c \\]\n"
+              "[a; b && c | d > e < f & # g]\n"
+              "[a\tb\rc]\n"
+              "[]\n"
+              "[x]\n");
+}
 
 // A held lock: a change gives up after --wait with exit 5 and a clear
 // message, changing nothing; a reader does not wait for it.
