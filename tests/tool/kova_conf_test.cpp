@@ -662,6 +662,11 @@ const StreamCase kStreamCases[] = {
      "refused"},
     {"set_dash_bad_file_prints_nothing", {"set", "-", "s", "k", "v"}, kBadFile, 3, "",
      "(standard input):1:"},
+    {"set_dash_dry_run_prints_diff", {"set", "-", "net", "ip", "2", "--dry-run"}, kCommented, 0,
+     "--- -\n+++ -\n@@ -1,6 +1,6 @@\n # network\n [net]\n-ip = 10.0.0.1\n+ip = 2\n mode=auto\n"
+     " \n [srv]\n", ""},
+    {"unset_dash_dry_run_missing_prints_nothing", {"unset", "-", "net", "gw", "--dry-run"},
+     kCommented, 1, "", ""},
 };
 // clang-format on
 

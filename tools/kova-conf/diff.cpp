@@ -85,11 +85,12 @@ public:
         while (!pending.empty()) {
             Box box = pending.back();
             pending.pop_back();
-            while (box.x < box.xEnd && box.y < box.yEnd && a_[box.x] == b_[box.y]) {
+            while (box.x < box.xEnd && box.y < box.yEnd && oldAt(box.x) == newAt(box.y)) {
                 ++box.x;
                 ++box.y;
             }
-            while (box.x < box.xEnd && box.y < box.yEnd && a_[box.xEnd - 1] == b_[box.yEnd - 1]) {
+            while (box.x < box.xEnd && box.y < box.yEnd &&
+                   oldAt(box.xEnd - 1) == newAt(box.yEnd - 1)) {
                 --box.xEnd;
                 --box.yEnd;
             }
@@ -124,6 +125,8 @@ private:
         for (ptrdiff_t y = box.y; y < box.yEnd; ++y) added_[static_cast<size_t>(y)] = true;
     }
 
+    int oldAt(ptrdiff_t x) const { return a_[static_cast<size_t>(x)]; }
+    int newAt(ptrdiff_t y) const { return b_[static_cast<size_t>(y)]; }
     ptrdiff_t& fd(ptrdiff_t diagonal) { return forward_[static_cast<size_t>(diagonal + offset_)]; }
     ptrdiff_t& bd(ptrdiff_t diagonal) { return backward_[static_cast<size_t>(diagonal + offset_)]; }
 
@@ -155,7 +158,7 @@ private:
                 const ptrdiff_t low = fd(d - 1), high = fd(d + 1);
                 ptrdiff_t x = low >= high ? low + 1 : high;
                 ptrdiff_t y = x - d;
-                while (x < box.xEnd && y < box.yEnd && a_[x] == b_[y]) {
+                while (x < box.xEnd && y < box.yEnd && oldAt(x) == newAt(y)) {
                     ++x;
                     ++y;
                 }
@@ -176,7 +179,7 @@ private:
                 const ptrdiff_t low = bd(d - 1), high = bd(d + 1);
                 ptrdiff_t x = low < high ? low : high - 1;
                 ptrdiff_t y = x - d;
-                while (x > box.x && y > box.y && a_[x - 1] == b_[y - 1]) {
+                while (x > box.x && y > box.y && oldAt(x - 1) == newAt(y - 1)) {
                     --x;
                     --y;
                 }
