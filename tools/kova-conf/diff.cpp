@@ -286,6 +286,7 @@ void markChanged(const std::vector<std::string_view>& oldLines,
     // Lines compared as numbers: equal lines get one number, and each
     // number counts where it occurs (bit 1: the old list, bit 2: the new).
     std::unordered_map<std::string_view, size_t> numbers;
+    numbers.reserve(oldLines.size() + newLines.size());
     std::vector<int> where;
     std::vector<size_t> oldNumbers, newNumbers;
     for (const auto& [lines, out, bit] :

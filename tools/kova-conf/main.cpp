@@ -501,6 +501,10 @@ int findCommandWord(int argc, char** argv, Leading& leading) {
             option = findAnyLongOption(name);
             if (option == nullptr) return usageError("", "unknown option '--" + name + "'");
             valueAttached = equals != std::string::npos;
+            if (valueAttached && option->argumentName == nullptr) {
+                return usageError(
+                    "", std::string("option '--") + option->longName + "' takes no argument");
+            }
         } else {
             for (size_t at = 1; at < arg.size(); ++at) {
                 option = findAnyShortOption(arg[at]);
