@@ -71,7 +71,7 @@ const CommandInfo kCommands[] = {
     {"sections", {"FILE"}, "", "0235", "print the section names, one a line", runSections},
     {"keys", {"FILE", "SECTION"}, "", "01235", "print the keys of SECTION, one a line", runKeys},
     {"dump", {"FILE"}, "j", "0235",
-     "print the whole store in the canonical layout (sorted, no comments or spacing)", runDump},
+     "print the whole store in the canonical layout (sorted, no comments)", runDump},
     {"export", {"FILE", "SECTION"}, "p", "012345",
      "print the keys of SECTION as NAME='value' lines for eval in sh", runExport},
     {"check", {"FILE"}, "S", "023",
@@ -118,8 +118,9 @@ std::string exitCodeLine(char code, const CommandInfo* command) {
         } else {
             text =
                 "refused: the store cannot be written back faithfully (the message names the "
-                "key, value or section and why); nothing was written";
-            if (command == nullptr) text += "; for export, two keys give one variable name";
+                "key, value or section and why)";
+            if (command == nullptr) text += ", or export's keys give one name twice";
+            text += "; nothing was written";
         }
         break;
     case '5':
@@ -211,8 +212,8 @@ std::string programHelp() {
     std::string text =
         "Usage: kova-conf COMMAND [ARGUMENT]... [OPTION]...\n"
         "       kova-conf --help | --version\n"
-        "Options may stand before the command, between its operands and after them.\n"
         "Read and change a sectioned configuration file ([section] headers, key=value lines).\n"
+        "Options may stand before the command, between its operands and after them.\n"
         "\nCommands:\n";
     for (const CommandInfo& command : kCommands) text += optionLine(command.name, command.summary);
     text +=
