@@ -80,9 +80,11 @@ KeyLineStyle StyleOf(const Line& line) {
     KeyLineStyle style;
     style.indent = OnlySpacesAndTabs(line.begin, keyBegin);
     style.beforeEquals = OnlySpacesAndTabs(keyEnd, equals);
-    if (!line.read.value.empty()) {
-        style.afterEquals = OnlySpacesAndTabs(equals + 1, line.read.value.data());
-    }
+    // An empty value hides the blanks after '=' (the line was trimmed):
+    // they mirror those before it.
+    style.afterEquals = line.read.value.empty()
+                            ? style.beforeEquals
+                            : OnlySpacesAndTabs(equals + 1, line.read.value.data());
     return style;
 }
 
@@ -121,7 +123,8 @@ public:
         bool hadNewline = false;
         while (lines.next(line.begin, line.end, hadNewline) == DescriptorLines::kLine) {
             line.next = line.end + (hadNewline ? 1 : 0);
-            const char* const textEnd = lines.mayHoldNul() ? CutAtNul(line.begin, line.end) : line.end;
+            const char* const textEnd =
+                lines.mayHoldNul() ? CutAtNul(line.begin, line.end) : line.end;
             line.read = ClassifyLine(line.begin, textEnd);
             if (runs.next(line.begin, textEnd, line.read)) {
                 pending_.last = line;
@@ -219,10 +222,9 @@ private:
         const KeyValueMap& keys = *section_.keys;
         const bool hasLast = section_.lastKey != keys.end();
         bool ascends;
-        const KeyValueMap::const_iterator found =
-            FindTryingNext(keys, hasLast ? std::next(section_.lastKey) : keys.begin(),
-                           hasLast ? &section_.lastKey->first : nullptr, line.read.key, lookup_,
-                           ascends);
+        const KeyValueMap::const_iterator found = FindTryingNext(
+            keys, hasLast ? std::next(section_.lastKey) : keys.begin(),
+            hasLast ? &section_.lastKey->first : nullptr, line.read.key, lookup_, ascends);
         section_.hasKeyLine = true;
         section_.style = line;
         if (found == keys.end()) {
