@@ -56,7 +56,7 @@ IgnoredLineObserver WarningList::observer() {
 void WarningList::notify(void* context, size_t line, const char* reason) {
     ConfDiagnostic found;
     found.kind = strcmp(reason, kContinuation) == 0 ? ConfDiagnostic::kContinuationLine
-                                         : ConfDiagnostic::kIgnoredLine;
+                                                    : ConfDiagnostic::kIgnoredLine;
     found.line = line;
     found.message = reason;
     static_cast<WarningList*>(context)->out_->push_back(found);

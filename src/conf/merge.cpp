@@ -21,22 +21,36 @@
 namespace KOVAUtils {
 namespace {
 
-// Moves the content of `from` into `into`: new sections and keys as they
-// are (their nodes move, nothing is copied), and the values of keys that
-// `into` has already. `from` is left with husks.
+// Moves the entries of `from` into `into`, both walked once in their
+// common order: a name `into` lacks moves over as its node (nothing is
+// copied, the insertion is hinted), a name it has takes the value (or, for
+// maps of maps, the merge of the inner maps). `from` is left with husks.
+template <class Map, class Join>
+void MergeSorted(Map& into, Map& from, Join join) {
+    typename Map::iterator at = into.begin();
+    for (typename Map::iterator next = from.begin(); next != from.end();) {
+        const typename Map::iterator item = next++;
+        while (at != into.end() && at->first < item->first) {
+            ++at;
+        }
+        if (at != into.end() && at->first == item->first) {
+            join(at->second, item->second);
+        } else {
+            into.insert(at, from.extract(item));
+        }
+    }
+}
+
 void MergeStore(SectionMap& into, SectionMap& from) {
     if (into.empty()) {
         into.swap(from);
         return;
     }
-    into.merge(from);
-    for (SectionMap::value_type& section : from) {
-        KeyValueMap& keys = into.find(section.first)->second;
-        keys.merge(section.second);
-        for (KeyValueMap::value_type& entry : section.second) {
-            keys.find(entry.first)->second.swap(entry.second);
-        }
-    }
+    MergeSorted(into, from, [](KeyValueMap& keys, KeyValueMap& over) {
+        MergeSorted(keys, over, [](std::string& value, std::string& newer) {
+            value.swap(newer);
+        });
+    });
 }
 
 // Parses the open file into `store`, which is empty.
@@ -54,9 +68,16 @@ bool IsDropInName(const char* name) {
     return name[0] != '.' && length > 5 && memcmp(name + length - 5, ".conf", 5) == 0;
 }
 
-// The drop-in names of an open directory, ascending byte order. False
+// A drop-in's name, and whether the listing said it is a regular file.
+struct DropIn {
+    std::string name;
+    bool regular;
+    bool operator<(const DropIn& other) const { return name < other.name; }
+};
+
+// The drop-ins of an open directory, ascending byte order of names. False
 // with errno set when the directory cannot be listed.
-bool DropInNames(int directory, std::vector<std::string>& names) {
+bool ListDropIns(int directory, std::vector<DropIn>& names) {
     // fdopendir takes the descriptor it is given: it gets its own.
     const int listed = fcntl(directory, F_DUPFD_CLOEXEC, 0);
     DIR* const stream = listed >= 0 ? fdopendir(listed) : nullptr;
@@ -69,7 +90,7 @@ bool DropInNames(int directory, std::vector<std::string>& names) {
     errno = 0;
     while (const struct dirent* entry = readdir(stream)) {
         if (IsDropInName(entry->d_name)) {
-            names.emplace_back(entry->d_name);
+            names.push_back(DropIn{entry->d_name, entry->d_type == DT_REG});
         }
         errno = 0;
     }
@@ -83,23 +104,31 @@ bool DropInNames(int directory, std::vector<std::string>& names) {
 // Opens and parses one drop-in of the directory into `store`; a name that
 // is no regular file (links followed) is skipped, never opened, and gives
 // true with `store` empty.
-bool LoadDropIn(int directory, const std::string& name, SectionMap& store, ConfDiagnostic& error) {
+bool LoadDropIn(int directory, const DropIn& dropIn, SectionMap& store, ConfDiagnostic& error) {
+    const char* const name = dropIn.name.c_str();
     struct stat info;
-    if (fstatat(directory, name.c_str(), &info, 0) != 0) {
-        // Gone since the listing, or a dangling link: nothing to merge.
+    // A link, or a name the listing did not type, is looked at first: a
+    // device is never opened.
+    if (!dropIn.regular) {
+        if (fstatat(directory, name, &info, 0) != 0) {
+            // Gone since the listing, or a dangling link: nothing to merge.
+            if (errno == ENOENT) {
+                return true;
+            }
+            error = conf::CannotRead(errno);
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return true;
+        }
+    }
+    const sys::FileDescriptor file(sys::RetryOnInterrupt([&] {
+        return openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }));
+    if (!file.valid() || fstat(file.get(), &info) != 0) {
         if (errno == ENOENT) {
             return true;
         }
-        error = conf::CannotRead(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return true;
-    }
-    const sys::FileDescriptor file(sys::RetryOnInterrupt([&] {
-        return openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    }));
-    if (!file.valid() || fstat(file.get(), &info) != 0) {
         error = conf::CannotRead(errno);
         return false;
     }
@@ -129,8 +158,8 @@ bool ConfParser::mergeDirectory(const char* directory, ConfDiagnostic& error) {
     const sys::FileDescriptor opened(sys::RetryOnInterrupt([&] {
         return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     }));
-    std::vector<std::string> names;
-    if (!opened.valid() || !DropInNames(opened.get(), names)) {
+    std::vector<DropIn> dropIns;
+    if (!opened.valid() || !ListDropIns(opened.get(), dropIns)) {
         if (errno == ENOENT) {
             return true;
         }
@@ -140,13 +169,13 @@ bool ConfParser::mergeDirectory(const char* directory, ConfDiagnostic& error) {
     // Merged aside first, so that a failing drop-in leaves the store as it
     // was.
     SectionMap layered;
-    for (const std::string& name : names) {
-        SectionMap dropIn;
-        if (!LoadDropIn(opened.get(), name, dropIn, error)) {
-            error.message = name + ": " + error.message;
+    for (const DropIn& dropIn : dropIns) {
+        SectionMap loaded;
+        if (!LoadDropIn(opened.get(), dropIn, loaded, error)) {
+            error.message = dropIn.name + ": " + error.message;
             return false;
         }
-        MergeStore(layered, dropIn);
+        MergeStore(layered, loaded);
     }
     MergeStore(*sections_, layered);
     return true;

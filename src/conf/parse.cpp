@@ -78,7 +78,8 @@ private:
             return true;
         case LineKind::kOther:
             if (observer_.notify != nullptr) {
-                observer_.notify(observer_.context, number, continues ? kContinuation : line.reason);
+                observer_.notify(observer_.context, number,
+                                 continues ? kContinuation : line.reason);
             }
             return true;
         case LineKind::kHeader:

@@ -206,14 +206,8 @@ bool ParseDuration(std::string_view text, Unsigned& microseconds) {
     static const struct {
         const char* name;
         Unsigned micros;
-    } kUnits[] = {{"us", 1},
-                  {"ms", 1000},
-                  {"s", 1000000},
-                  {"sec", 1000000},
-                  {"min", 60000000},
-                  {"h", 3600000000},
-                  {"d", 86400000000},
-                  {"w", 604800000000}};
+    } kUnits[] = {{"us", 1},         {"ms", 1000},      {"s", 1000000},     {"sec", 1000000},
+                  {"min", 60000000}, {"h", 3600000000}, {"d", 86400000000}, {"w", 604800000000}};
     const char* at = text.data();
     const char* const end = at + text.size();
     Unsigned total = 0;
@@ -247,7 +241,8 @@ bool ParseDuration(std::string_view text, Unsigned& microseconds) {
             }
         }
         Unsigned part;
-        if (unit == 0 || !Scale(number, unit, part) || __builtin_add_overflow(total, part, &total)) {
+        if (unit == 0 || !Scale(number, unit, part) ||
+            __builtin_add_overflow(total, part, &total)) {
             return false;
         }
         any = true;

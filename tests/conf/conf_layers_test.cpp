@@ -73,8 +73,8 @@ TEST(ConfDiagnosticTest, EveryKindOfLoadFinding) {
          std::to_string(kIgnored) + "@2/0: no '='\n" + std::to_string(kIgnored) +
              "@3/0: looks like an unclosed header\n" + std::to_string(kIgnored) +
              "@4/0: empty key\n"},
-        {"continuation lines only right after a key line", "[a]\nk = x\n  y\n\tz\n\n  w\nj=1\n #c\n  v\n",
-         true, "0@0/0: ",
+        {"continuation lines only right after a key line",
+         "[a]\nk = x\n  y\n\tz\n\n  w\nj=1\n #c\n  v\n", true, "0@0/0: ",
          std::to_string(kContinued) + "@3/0: " + continuation + "\n" + std::to_string(kContinued) +
              "@4/0: " + continuation + "\n" + std::to_string(kIgnored) + "@6/0: no '='\n" +
              std::to_string(kIgnored) + "@9/0: no '='\n"},

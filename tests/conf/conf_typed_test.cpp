@@ -31,10 +31,10 @@ TEST(ConfTypedTest, Bool) {
         ValueStatus status;
         bool out;
     } cases[] = {
-        {"1", kFound, true},      {"yes", kFound, true},   {"TRUE", kFound, true},
-        {"On", kFound, true},     {"0", kFound, false},    {"no", kFound, false},
-        {"False", kFound, false}, {"OFF", kFound, false},  {"", kInvalid, false},
-        {"y", kInvalid, false},   {"2", kInvalid, false},  {" yes", kInvalid, false},
+        {"1", kFound, true},       {"yes", kFound, true},        {"TRUE", kFound, true},
+        {"On", kFound, true},      {"0", kFound, false},         {"no", kFound, false},
+        {"False", kFound, false},  {"OFF", kFound, false},       {"", kInvalid, false},
+        {"y", kInvalid, false},    {"2", kInvalid, false},       {" yes", kInvalid, false},
         {"yes ", kInvalid, false}, {"enabled", kInvalid, false}, {"o", kInvalid, false},
     };
     for (const auto& c : cases) {
@@ -89,11 +89,10 @@ TEST(ConfTypedTest, DoubleInAnyLocale) {
         ValueStatus status;
         double out;
     } cases[] = {
-        {"0", kFound, 0},          {"2.5", kFound, 2.5},       {"-1e3", kFound, -1000},
-        {"+.5", kFound, 0.5},      {"0x1p4", kFound, 16},      {"1e-400", kFound, 0},
-        {"1e400", kInvalid, 0},    {"inf", kInvalid, 0},       {"nan", kInvalid, 0},
-        {"", kInvalid, 0},         {"1,5", kInvalid, 0},       {" 1", kInvalid, 0},
-        {"1e", kInvalid, 0},       {"--1", kInvalid, 0},       {"1.5x", kInvalid, 0},
+        {"0", kFound, 0},      {"2.5", kFound, 2.5},  {"-1e3", kFound, -1000}, {"+.5", kFound, 0.5},
+        {"0x1p4", kFound, 16}, {"1e-400", kFound, 0}, {"1e400", kInvalid, 0},  {"inf", kInvalid, 0},
+        {"nan", kInvalid, 0},  {"", kInvalid, 0},     {"1,5", kInvalid, 0},    {" 1", kInvalid, 0},
+        {"1e", kInvalid, 0},   {"--1", kInvalid, 0},  {"1.5x", kInvalid, 0},
     };
     // A locale with a decimal comma, when the system has one, must not
     // change what a value means.
