@@ -261,8 +261,13 @@ public:
     // lines, order, spacing, CRLF line ends). A changed value replaces only
     // the value's bytes in the last line of its key; the lines of removed
     // keys go, and a removed section goes with every line up to the next
-    // header; a new key follows the last key line of its section as
-    // "key=value"; new sections are appended in the layout of saveFile. A
+    // header; a new key follows the last key line of its section, with the
+    // indentation and the blanks around '=' of the section's last key line
+    // ("key=value" in a section without one); new sections are appended in
+    // the layout of saveFile. The lines right after a key line that begin
+    // with a space or tab and hold no '=' (a value continued, in other INI
+    // dialects) belong to that key: they go when its value changes or the
+    // key is removed, and new keys follow them. A
     // missing file, and a target that is no regular file (a character
     // device, a FIFO with a reader: its text is never read), is written as
     // saveFile(path) writes it.
