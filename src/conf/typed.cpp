@@ -179,8 +179,7 @@ bool ParseSize(std::string_view text, Unsigned& bytes) {
     }
     Unsigned unit = 1;
     if (at < end) {
-        const char upper = *at >= 'a' && *at <= 'z' ? static_cast<char>(*at - 'a' + 'A') : *at;
-        const char* const found = upper != '\0' ? strchr(kUnits, upper) : nullptr;
+        const char* const found = *at != '\0' ? strchr(kUnits, *at) : nullptr;
         if (found != nullptr) {
             unit = Unsigned{1} << (10 * (found - kUnits + 1));
             ++at;

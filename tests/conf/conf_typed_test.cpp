@@ -118,7 +118,7 @@ TEST(ConfTypedTest, Size) {
         {"512", kFound, 512},
         {"100 B", kFound, 100},
         {"64K", kFound, 64 * K},
-        {"64k", kFound, 64 * K},
+        {"64k", kInvalid, 0},
         {"2 MB", kFound, 2 * K * K},
         {"1.5G", kFound, 3 * K * K * K / 2},
         {"1.5 GiB", kFound, 3 * K * K * K / 2},

@@ -214,8 +214,9 @@ TEST(ConfUpdateTest, RemoveKey) {
 }
 
 // A random file of sections, keys, comments, blank and ignored lines, CRLF
-// and LF ends, blanks around '=', repeated keys.
-std::string RandomFile(std::mt19937& random) {
+// and LF ends, blanks around '=', repeated keys; with `continued`, also
+// values continued on indented lines, as other dialects write them.
+std::string RandomFile(std::mt19937& random, bool continued = false) {
     auto pick = [&random](int n) {
         return static_cast<int>(random() % static_cast<unsigned>(n));
     };
@@ -242,6 +243,10 @@ std::string RandomFile(std::mt19937& random) {
                         blanks[pick(4)] + "=" + blanks[pick(4)] +
                         (pick(4) == 0 ? "" : "v" + std::to_string(pick(100))) + blanks[pick(2)] +
                         end();
+                for (int c = continued ? pick(3) : 0; c > 0; --c) {
+                    text += std::string(pick(2) == 0 ? "\t" : "    ") + "more " +
+                            std::to_string(pick(10)) + end();
+                }
             }
         }
     }
@@ -397,20 +402,29 @@ TEST(ConfUpdateTest, OtherDialectsInMemory) {
     EXPECT_EQ(edited, "untouched");
 }
 
+// On files with continued values: the same text as updateFile writes, and
+// the edit property with runs going with their keys.
 TEST(ConfUpdateTest, UpdateTextIsUpdateFileInMemory) {
     ScratchDir dir;
     const std::string path = dir.file("random.conf");
     for (unsigned seed = 1; seed <= 400; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
-        const std::string original = RandomFile(random);
+        const std::string original = RandomFile(random, true);
         ASSERT_TRUE(WriteWholeFile(path, original));
         ConfParser conf(path.c_str());
+        const kova_reference::Store before = kova_reference::Snapshot(conf);
         RandomEdits(random, conf);
         std::string edited;
         ASSERT_TRUE(conf.updateText(original, edited));
         ASSERT_TRUE(conf.updateFile(path.c_str()));
         ASSERT_EQ(edited, FileText(path));
+        ASSERT_EQ(kova_reference::UpdatePropertyFault(original, before,
+                                                      kova_reference::Snapshot(conf), edited),
+                  "")
+            << "original:\n"
+            << original << "\nupdated:\n"
+            << edited;
     }
 }
 
