@@ -165,9 +165,9 @@ public:
     // value; no leading blank, no inf or nan.
     ValueStatus readDouble(const std::string& section, const std::string& key, double& out);
     // readSize: a non-negative decimal number, a fraction allowed, then
-    // optionally blanks, one of K M G T P E (powers of 1024)
-    // and "B" or "iB", or a "B" alone: "512", "64K", "1.5 GiB", "100 B";
-    // rounded down to bytes; kInvalid above 2^64 - 1.
+    // optionally blanks, one of K M G T P E (powers of 1024) and "B" or
+    // "iB", or a "B" alone: "512", "64K", "1.5 GiB", "100 B"; rounded down
+    // to bytes; kInvalid above 2^64 - 1.
     ValueStatus readSize(const std::string& section, const std::string& key,
                          unsigned long long& bytes);
     // readDuration: numbers, each with a unit (us ms s sec min h d w; none
