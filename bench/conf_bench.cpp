@@ -2,7 +2,11 @@
 // Load and save throughput of ConfParser on a generated 64 MiB file of
 // 200,000 sections of 8 keys; and updateFile after one changed key of a
 // 1 MiB commented file against saveFile of the same store, side by side
-// (target: update at most 1.3 x save).
+// (target: update at most 1.3 x save). Then, each as a ratio of two timed
+// parts: the typed readers against getInt per call (target: at most
+// 1.2 x), mergeDirectory of 100 drop-ins of 100 keys against loading them
+// one by one (at most 1.2 x), and the edit of a file of 500,000 keys out of
+// order followed by 100,000 headers against a get of it (a few times).
 #include <kovautils/conf.h>
 
 #include <benchmark/benchmark.h>
@@ -10,9 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -202,10 +208,199 @@ void BM_UpdateVsSave1MiB(benchmark::State& state) {
     unlink(saved.c_str());
 }
 
+using Clock = std::chrono::steady_clock;
+
+double Milliseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// One call of `run`, timed.
+Clock::duration Timed(const std::function<void()>& run) {
+    const Clock::time_point start = Clock::now();
+    run();
+    return Clock::now() - start;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    FILE* out = fopen(path.c_str(), "w");
+    const bool ok = out != nullptr && fwrite(text.data(), 1, text.size(), out) == text.size();
+    return out != nullptr && fclose(out) == 0 && ok;
+}
+
+// Each typed reader and getInt read every key of a store of 1,000 sections
+// of 8 keys; the counters give nanoseconds per call and each reader's ratio
+// to getInt.
+void BM_TypedReadersVsGetInt(benchmark::State& state) {
+    constexpr int kStoreSections = 1000;
+    const char* const values[] = {"12345", "yes", "2.5", "64K", "1h 30min"};
+    KOVAUtils::ConfParser conf;
+    std::vector<std::string> sections;
+    const std::string keys[] = {"key0", "key1", "key2", "key3", "key4", "key5", "key6", "key7"};
+    for (int s = 0; s < kStoreSections; ++s) {
+        sections.push_back("section" + std::to_string(s));
+        for (int k = 0; k < 8; ++k) {
+            conf.setValue(sections.back(), keys[k], values[k % 5], true);
+        }
+    }
+    const double calls = static_cast<double>(kStoreSections) * 8;
+    enum { kGetInt, kInteger, kBool, kDouble, kSize, kDuration, kKinds };
+    Clock::duration spent[kKinds] = {};
+    int64_t sink = 0;
+    for (auto _ : state) {
+        for (int kind = 0; kind < kKinds; ++kind) {
+            spent[kind] += Timed([&] {
+                for (const std::string& section : sections) {
+                    for (const std::string& key : keys) {
+                        long long integer = 0;
+                        bool flag = false;
+                        double real = 0;
+                        unsigned long long count = 0;
+                        switch (kind) {
+                        case kGetInt:
+                            sink += conf.getInt(section, key, 0);
+                            break;
+                        case kInteger:
+                            sink += static_cast<int>(conf.readInteger(section, key, integer));
+                            break;
+                        case kBool:
+                            sink += static_cast<int>(conf.readBool(section, key, flag));
+                            break;
+                        case kDouble:
+                            sink += static_cast<int>(conf.readDouble(section, key, real));
+                            break;
+                        case kSize:
+                            sink += static_cast<int>(conf.readSize(section, key, count));
+                            break;
+                        default:
+                            sink += static_cast<int>(conf.readDuration(section, key, count));
+                            break;
+                        }
+                        sink += integer + static_cast<int64_t>(count) + (flag ? 1 : 0) +
+                                static_cast<int64_t>(real);
+                    }
+                }
+            });
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    const double rounds = static_cast<double>(state.iterations());
+    const char* const names[] = {"getInt",     "readInteger", "readBool",
+                                 "readDouble", "readSize",    "readDuration"};
+    const double getInt = Milliseconds(spent[kGetInt]) * 1e6 / rounds / calls;
+    for (int kind = 0; kind < kKinds; ++kind) {
+        const double ns = Milliseconds(spent[kind]) * 1e6 / rounds / calls;
+        state.counters[std::string(names[kind]) + "_ns"] = ns;
+        if (kind != kGetInt) {
+            state.counters[std::string(names[kind]) + "_per_getInt"] = ns / getInt;
+        }
+    }
+}
+
+// 100 drop-ins of 100 keys, spread over 10 sections that they share;
+// mergeDirectory against loadFromFile of each file into its own store.
+void BM_MergeDirectoryVsLoads(benchmark::State& state) {
+    const Workspace& files = Files();
+    const std::string dir = files.output() + ".d";
+    mkdir(dir.c_str(), 0755);
+    std::vector<std::string> paths;
+    for (int f = 0; f < 100; ++f) {
+        char name[32];
+        snprintf(name, sizeof name, "/%03d-part.conf", f);
+        std::string text =
+            "# drop-in " + std::to_string(f) + "\n[service" + std::to_string(f % 10) + "]\n";
+        for (int k = 0; k < 100; ++k) {
+            text += "key" + std::to_string((f * 37 + k) % 400) + " = value " + std::to_string(f) +
+                    "/" + std::to_string(k) + "\n";
+        }
+        paths.push_back(dir + name);
+        if (!WriteText(paths.back(), text)) {
+            state.SkipWithError("writing a drop-in");
+            return;
+        }
+    }
+    Clock::duration merging{};
+    Clock::duration loading{};
+    for (auto _ : state) {
+        KOVAUtils::ConfDiagnostic error;
+        bool ok = true;
+        merging += Timed([&] {
+            KOVAUtils::ConfParser conf;
+            ok = conf.mergeDirectory(dir.c_str(), error);
+        });
+        loading += Timed([&] {
+            for (const std::string& path : paths) {
+                KOVAUtils::ConfParser conf;
+                ok = conf.loadFromFile(path.c_str()) && ok;
+            }
+        });
+        if (!ok) {
+            state.SkipWithError("merge or load failed");
+            break;
+        }
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["merge_ms"] = Milliseconds(merging) / rounds;
+    state.counters["loads_ms"] = Milliseconds(loading) / rounds;
+    state.counters["merge_per_loads"] = Milliseconds(merging) / Milliseconds(loading);
+    for (const std::string& path : paths) {
+        unlink(path.c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+// The edit planner's worst shape: one section of 500,000 keys in an order
+// the store does not keep, then 100,000 headers. An edit (load, one
+// changed value, updateFile) against a get (load, one getValue).
+void BM_OutOfOrderEditVsGet(benchmark::State& state) {
+    const Workspace& files = Files();
+    const std::string path = files.output() + ".unordered";
+    std::string text = "[big]\n";
+    for (int k = 0; k < 500000; ++k) {
+        // A fixed permutation of 0 .. 499,999 (7 is prime to 500,000).
+        text += "key" + std::to_string((static_cast<long long>(k) * 7) % 500000) + "=v\n";
+    }
+    for (int s = 0; s < 100000; ++s) {
+        text += "[later" + std::to_string(s) + "]\n";
+    }
+    if (!WriteText(path, text)) {
+        state.SkipWithError("writing the file");
+        return;
+    }
+    Clock::duration editing{};
+    Clock::duration getting{};
+    int round = 0;
+    for (auto _ : state) {
+        bool ok = true;
+        getting += Timed([&] {
+            KOVAUtils::ConfParser conf;
+            std::string value;
+            ok = conf.loadFromFile(path.c_str()) && conf.getValue("big", "key250000", value);
+        });
+        editing += Timed([&] {
+            KOVAUtils::ConfParser conf;
+            ok = conf.loadFromFile(path.c_str()) && ok;
+            conf.setValue("big", "key250000", "round" + std::to_string(++round), false);
+            ok = conf.updateFile(path.c_str()) && ok;
+        });
+        if (!ok) {
+            state.SkipWithError("edit or get failed");
+            break;
+        }
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["edit_ms"] = Milliseconds(editing) / rounds;
+    state.counters["get_ms"] = Milliseconds(getting) / rounds;
+    state.counters["edit_per_get"] = Milliseconds(editing) / Milliseconds(getting);
+    unlink(path.c_str());
+}
+
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LoadAndLookUpEveryKey)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_UpdateVsSave1MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TypedReadersVsGetInt)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MergeDirectoryVsLoads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OutOfOrderEditVsGet)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The library's configuration column: loadFromFile, getValue for every key,
-// saveFile(path).
+// The library's configuration columns: loadFromFile, getValue for every key,
+// saveFile(path); with "quiet", the load that reports through a
+// ConfDiagnostic; with "text", loadFromText of the file read whole (the
+// read is timed with the load). The two variants only load.
 //
-// Usage: conf_kova load|save FILE SECTIONS REPS [TARGET]
+// Usage: conf_kova [quiet|text] load|save FILE SECTIONS REPS [TARGET]
 
 #include <kovautils/conf.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "conf_driver.h"
 
@@ -33,8 +40,38 @@ public:
     bool save(const char* path) { return parser.saveFile(path); }
 };
 
+class QuietColumn : public KovaColumn {
+public:
+    static constexpr bool kCanSave = false;
+    KOVAUtils::ConfDiagnostic error;
+    bool load(const char* path) { return parser.loadFromFile(path, error); }
+};
+
+class TextColumn : public KovaColumn {
+public:
+    static constexpr bool kCanSave = false;
+    KOVAUtils::ConfDiagnostic error;
+    bool load(const char* path) {
+        std::string text;
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char block[1 << 16];
+        ssize_t got;
+        while ((got = read(fd, block, sizeof block)) > 0)
+            text.append(block, static_cast<size_t>(got));
+        close(fd);
+        return got == 0 && parser.loadFromText(text, error);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "quiet") == 0) {
+        return runConfColumn<QuietColumn>(argc - 1, argv + 1);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "text") == 0) {
+        return runConfColumn<TextColumn>(argc - 1, argv + 1);
+    }
     return runConfColumn<KovaColumn>(argc, argv);
 }

@@ -40,6 +40,31 @@ namespace KOVAUtils {
 typedef std::map<std::string, std::string> KeyValueMap;
 typedef std::map<std::string, KeyValueMap> SectionMap;
 
+// One finding about a configuration file, for a service to report in its
+// own words or log: why a load failed, or a line it ignored.
+struct KOVAUTILS_API ConfDiagnostic {
+    enum Kind {
+        kNone,
+        kCannotRead,        // the file could not be opened or read (`error`)
+        kKeyBeforeSection,  // a key line before the first header (`line`)
+        kRepeatedSection,   // a header repeating a section (`line`, `firstLine`)
+        kByteOrderMark,     // a warning: the text begins with a UTF-8 mark (line 1)
+        kIgnoredLine,       // a warning: a line of no kind (`line`; why in `message`)
+        kContinuationLine,  // a warning: an indented line right after a key line
+        kLockTimeout,       // another edit held the lock for longer than was waited
+        kRefused,           // the store would not read back as it is
+        kNotSaved           // the file could not be written (`error`)
+    };
+    Kind kind = kNone;
+    unsigned long line = 0;       // 1-based line the finding is about; 0 when none
+    unsigned long firstLine = 0;  // kRepeatedSection: the line that opened the section first
+    int error = 0;                // errno for kCannotRead and kNotSaved
+    std::string message;          // one line, no file name
+};
+
+// What a typed reader found.
+enum class ValueStatus { kFound, kMissing, kInvalid };
+
 class KOVAUTILS_API ConfParser {
 public:
     // An empty store.
@@ -93,6 +118,65 @@ public:
     // read block: the bytes after a NUL are dropped as they are read, so an
     // endless input without LF costs time, never memory.
     bool loadFromFile(const char* path);
+
+    // loadFromFile(path) without a word on standard error: on failure
+    // `error` says why (kCannotRead with errno, or the format error with
+    // its line) and the store is left as loadFromFile(path) leaves it.
+    // `warnings`, when given, is cleared and gets the ignored lines in
+    // order (kIgnoredLine, kContinuationLine), after kByteOrderMark when the
+    // text begins with one, also when the load fails.
+    bool loadFromFile(const char* path, ConfDiagnostic& error,
+                      std::vector<ConfDiagnostic>* warnings = nullptr);
+    // The same for a text in memory (kCannotRead never happens).
+    bool loadFromText(const std::string& text, ConfDiagnostic& error,
+                      std::vector<ConfDiagnostic>* warnings = nullptr);
+
+    // Loads the file on its own, then adds its sections to the store: a
+    // key of the file replaces the key of the same name, the other keys
+    // stay. False with `error` set and the store unchanged when the file
+    // does not load. Prints nothing.
+    bool mergeFromFile(const char* path, ConfDiagnostic& error);
+
+    // mergeFromFile of every regular file of the directory whose name ends
+    // in ".conf" and does not start with '.', in ascending byte order of
+    // the names (a later file wins), as one merge: when one file fails,
+    // nothing is merged and `error` is that file's, its message beginning
+    // with "NAME: ". A missing directory merges nothing and gives true; one
+    // that cannot be read gives kCannotRead. Links are followed; a name
+    // that is no regular file (a FIFO, a device) is skipped unopened.
+    bool mergeDirectory(const char* directory, ConfDiagnostic& error);
+
+    // updateFile's edit in memory: `edited` becomes the store written as an
+    // edit of `original`. False, `edited` untouched, when `original` does
+    // not load or the store would not read back.
+    bool updateText(const std::string& original, std::string& edited);
+
+    // Typed readers. Each reads the stored value as it is (loading trimmed
+    // it) and gives kMissing for a missing section or key, kInvalid for a
+    // value of another form; `out` is written only on kFound. None depends
+    // on the process's locale.
+    // readBool: "1", "yes", "true", "on" or "0", "no", "false", "off", in
+    // any ASCII case.
+    ValueStatus readBool(const std::string& section, const std::string& key, bool& out);
+    // readInteger: an optional sign, then decimal digits or "0x" and hex
+    // digits, within the range of long long.
+    ValueStatus readInteger(const std::string& section, const std::string& key, long long& out);
+    // readDouble: a finite number in strtod's syntax (C locale), the whole
+    // value; no leading blank, no inf or nan.
+    ValueStatus readDouble(const std::string& section, const std::string& key, double& out);
+    // readSize: a non-negative decimal number, a fraction allowed, then
+    // optionally blanks, one of K M G T P E (powers of 1024) and "B" or
+    // "iB", or a "B" alone: "512", "64K", "1.5 GiB", "100 B"; rounded down
+    // to bytes; kInvalid above 2^64 - 1.
+    ValueStatus readSize(const std::string& section, const std::string& key,
+                         unsigned long long& bytes);
+    // readDuration: numbers, each with a unit (us ms s sec min h d w; none
+    // means seconds), summed: "1h 30min", "250ms", "2.5s"; rounded down to
+    // microseconds; kInvalid when the sum overflows.
+    ValueStatus readDuration(const std::string& section, const std::string& key,
+                             unsigned long long& microseconds);
+    // readBool's value, or `def` when it is kMissing or kInvalid.
+    bool getBool(const std::string& section, const std::string& key, bool def);
 
     // Appends the file's lines to `lines`, one string per line with its LF
     // when it had one, each cut at its first NUL byte. Returns false, with
@@ -177,8 +261,13 @@ public:
     // lines, order, spacing, CRLF line ends). A changed value replaces only
     // the value's bytes in the last line of its key; the lines of removed
     // keys go, and a removed section goes with every line up to the next
-    // header; a new key follows the last key line of its section as
-    // "key=value"; new sections are appended in the layout of saveFile. A
+    // header; a new key follows the last key line of its section, with the
+    // indentation and the blanks around '=' of the section's last key line
+    // ("key=value" in a section without one); new sections are appended in
+    // the layout of saveFile. The lines right after a key line that begin
+    // with a space or tab and hold no '=' (a value continued, in other INI
+    // dialects) belong to that key: they go when its value changes or the
+    // key is removed, and new keys follow them. A
     // missing file, and a target that is no regular file (a character
     // device, a FIFO with a reader: its text is never read), is written as
     // saveFile(path) writes it.

@@ -97,10 +97,10 @@ public:
 }  // namespace
 
 WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check,
-                        const SectionSet* leaveOut) {
+                        SectionFilter* leaveOut) {
     LineWriter out(sink);
     for (const SectionMap::value_type& section : store) {
-        if (leaveOut != nullptr && leaveOut->count(&section.second) != 0) {
+        if (leaveOut != nullptr && leaveOut->leaveOut(section.second)) {
             continue;
         }
         const std::string_view header = out.line("[", section.first, "]");
@@ -117,7 +117,7 @@ WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check,
     return out.finish() ? WriteResult::kWritten : WriteResult::kFailed;
 }
 
-bool RenderLayout(const SectionMap& store, std::string& out, const SectionSet* leaveOut) {
+bool RenderLayout(const SectionMap& store, std::string& out, SectionFilter* leaveOut) {
     std::string text;
     StringSink sink(text);
     if (WriteLayout(store, sink, true, leaveOut) != WriteResult::kWritten) {

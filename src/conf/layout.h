@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
-#include <unordered_set>
 
 namespace KOVAUtils {
 namespace conf {
@@ -48,8 +47,15 @@ private:
     FILE* stream_;
 };
 
-// Sections to leave out of a layout, by their key maps.
-typedef std::unordered_set<const KeyValueMap*> SectionSet;
+// Which sections a layout leaves out: asked of every section of the store
+// in the store's order.
+class SectionFilter {
+public:
+    virtual bool leaveOut(const KeyValueMap& keys) = 0;
+
+protected:
+    ~SectionFilter() = default;
+};
 
 enum class WriteResult { kWritten, kRefused, kFailed };
 
@@ -59,7 +65,7 @@ enum class WriteResult { kWritten, kRefused, kFailed };
 // only a caller that throws the output away then may use that. kFailed
 // when the sink failed.
 WriteResult WriteLayout(const SectionMap& store, TextSink& sink, bool check,
-                        const SectionSet* leaveOut = nullptr);
+                        SectionFilter* leaveOut = nullptr);
 
 // Whether every line of the layout of `store` reads back, found by writing
 // it, checked, to a sink that only counts: for a destination that cannot
@@ -69,7 +75,7 @@ bool LayoutReadsBack(const SectionMap& store);
 // The layout of `store` (without the sections in `leaveOut`, when given),
 // appended to `out`. False, with `out` as it was, when the store would not
 // read back.
-bool RenderLayout(const SectionMap& store, std::string& out, const SectionSet* leaveOut = nullptr);
+bool RenderLayout(const SectionMap& store, std::string& out, SectionFilter* leaveOut = nullptr);
 
 // The layout of a store as the text of a file replacement: checked while it
 // is written, its size counted by writing it to a counting sink.

@@ -79,6 +79,7 @@ struct LineClass {
 constexpr const char kUnclosedHeader[] = "looks like an unclosed header";
 constexpr const char kNoEquals[] = "no '='";
 constexpr const char kEmptyKey[] = "empty key";
+constexpr const char kContinuation[] = "a continuation line in other INI dialects; ignored here";
 
 // Classifies one line: [begin, end) without its LF, already cut at its
 // first NUL byte. The first rule that fits decides: blank, comment ('#' or
@@ -111,6 +112,28 @@ inline LineClass ClassifyLine(const char* begin, const char* end) {
     }
     return line;
 }
+
+// Other INI dialects continue a value on the lines right after its key
+// line that begin with a space or tab and hold no '=' (a blank line, a
+// comment, a header or any other line ends the run). This format ignores
+// such lines as it ignores every line of kind other; the editor keeps them
+// with their key, and the loader names them apart when it reports ignored
+// lines.
+class ContinuationRuns {
+public:
+    // Takes the next line of a text: [begin, end) as read (cut at its NUL,
+    // not trimmed) and its class. True when it continues a key line's run.
+    bool next(const char* begin, const char* end, const LineClass& line) {
+        const bool continues = afterKey_ && line.kind == LineKind::kOther &&
+                               (*begin == ' ' || *begin == '\t') &&
+                               memchr(begin, '=', static_cast<size_t>(end - begin)) == nullptr;
+        afterKey_ = continues || line.kind == LineKind::kKeyValue;
+        return continues;
+    }
+
+private:
+    bool afterKey_ = false;
+};
 
 // A NUL byte ends the text of its line.
 inline const char* CutAtNul(const char* begin, const char* end) {

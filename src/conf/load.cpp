@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "conf_internal.h"
+#include "diagnose.h"
 #include "line.h"
 #include "parse.h"
 
 #include "sys/io.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
@@ -40,33 +42,91 @@ bool ConfParser::loadFile(const char* path, std::vector<std::string>& lines) {
     return true;
 }
 
-bool ConfParser::loadFromFile(const char* path) {
-    const sys::FileDescriptor file = sys::OpenForReading(path);
-    if (!file.valid()) {
-        return false;
-    }
+namespace {
+
+// Loads a text through `parse` into a fresh map and puts it in `store` as
+// loadFromFile does: the store is untouched when the text could not be
+// read, emptied on a format error. `repeated` gets the name of a repeated
+// section.
+template <class Parse>
+bool LoadInto(SectionMap& store, Parse parse, ConfDiagnostic& error,
+              std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr) {
     // Parsed aside, so that a read failing half way leaves the store as it
     // was; the store's own map is kept and only its content exchanged.
     SectionMap fresh;
     conf::ParseOutcome outcome;
-    if (conf::ParseDescriptor(file.get(), fresh, outcome)) {
-        sections_->swap(fresh);
+    conf::WarningList found(warnings);
+    const bool loaded = parse(fresh, outcome, found.observer());
+    const int readError = errno;
+    found.finish(outcome);
+    if (loaded) {
+        store.swap(fresh);
+        error = ConfDiagnostic();
         return true;
     }
-    switch (outcome.kind) {
-    case conf::ParseOutcome::Kind::kReadFailed:
+    error = conf::LoadFailure(outcome, readError);
+    if (error.kind != ConfDiagnostic::kCannotRead) {
+        store.clear();
+        if (repeated != nullptr) {
+            repeated->swap(outcome.name);
+        }
+    }
+    return false;
+}
+
+// loadFromFile's quiet core: the open, then LoadInto.
+bool LoadFileInto(SectionMap& store, const char* path, ConfDiagnostic& error,
+                  std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr) {
+    const sys::FileDescriptor file = sys::OpenForReading(path);
+    if (!file.valid()) {
+        error = conf::CannotRead(errno);
+        if (warnings != nullptr) {
+            warnings->clear();
+        }
         return false;
-    case conf::ParseOutcome::Kind::kKeyBeforeHeader:
+    }
+    return LoadInto(
+        store,
+        [&file](SectionMap& fresh, conf::ParseOutcome& outcome, conf::IgnoredLineObserver seen) {
+            return conf::ParseDescriptor(file.get(), fresh, outcome, seen, true);
+        },
+        error, warnings, repeated);
+}
+
+}  // namespace
+
+bool ConfParser::loadFromFile(const char* path) {
+    ConfDiagnostic error;
+    std::string repeated;
+    if (LoadFileInto(*sections_, path, error, nullptr, &repeated)) {
+        return true;
+    }
+    switch (error.kind) {
+    case ConfDiagnostic::kKeyBeforeSection:
         fprintf(stderr, "%s: current section name is empty\n", "loadFromFile");
         break;
-    case conf::ParseOutcome::Kind::kRepeatedHeader:
-        fprintf(stderr, "%s: section name %s duplicated\n", "loadFromFile", outcome.name.c_str());
+    case ConfDiagnostic::kRepeatedSection:
+        fprintf(stderr, "%s: section name %s duplicated\n", "loadFromFile", repeated.c_str());
         break;
-    case conf::ParseOutcome::Kind::kLoaded:
+    default:
         break;
     }
-    sections_->clear();
     return false;
+}
+
+bool ConfParser::loadFromFile(const char* path, ConfDiagnostic& error,
+                              std::vector<ConfDiagnostic>* warnings) {
+    return LoadFileInto(*sections_, path, error, warnings);
+}
+
+bool ConfParser::loadFromText(const std::string& text, ConfDiagnostic& error,
+                              std::vector<ConfDiagnostic>* warnings) {
+    return LoadInto(
+        *sections_,
+        [&text](SectionMap& fresh, conf::ParseOutcome& outcome, conf::IgnoredLineObserver seen) {
+            return conf::ParseText(text, fresh, outcome, seen);
+        },
+        error, warnings);
 }
 
 std::string ConfParser::matchSection(std::string line) {

@@ -57,12 +57,13 @@ public:
                 end = CutAtNul(begin, end);
             }
             const LineClass line = ClassifyLine(begin, end);
+            const bool continues = runs_.next(begin, end, line);
             // The lines of nearly every file, handled here without a call.
             if (line.kind == LineKind::kKeyValue && current_ != nullptr) {
                 setKey(line.key, line.value);
                 continue;
             }
-            if (!takeLine(line, number)) {
+            if (!takeLine(line, number, continues)) {
                 outcome_.line = number;
                 return false;
             }
@@ -70,14 +71,15 @@ public:
     }
 
 private:
-    bool takeLine(const LineClass& line, size_t number) {
+    bool takeLine(const LineClass& line, size_t number, bool continues) {
         switch (line.kind) {
         case LineKind::kBlank:
         case LineKind::kComment:
             return true;
         case LineKind::kOther:
             if (observer_.notify != nullptr) {
-                observer_.notify(observer_.context, number, line.reason);
+                observer_.notify(observer_.context, number,
+                                 continues ? kContinuation : line.reason);
             }
             return true;
         case LineKind::kHeader:
@@ -132,6 +134,7 @@ private:
     IgnoredLineObserver observer_;
     bool rememberHeaders_;
     KeyValueMap* current_ = nullptr;
+    ContinuationRuns runs_;
     // With rememberHeaders: where each section was opened.
     std::vector<std::pair<const KeyValueMap*, size_t>> headerLines_;
 };

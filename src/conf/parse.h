@@ -65,7 +65,8 @@ struct ParseOutcome {
     bool byteOrderMark = false;
 };
 
-// Told of every line of kind other: its number and the reason.
+// Told of every line of kind other: its number and the reason (kContinuation
+// for a line that other dialects read as part of the value above it).
 struct IgnoredLineObserver {
     void (*notify)(void* context, size_t line, const char* reason) = nullptr;
     void* context = nullptr;

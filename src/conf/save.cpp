@@ -47,3 +47,18 @@ bool ConfParser::updateFile(const char* path) {
 }
 
 }  // namespace KOVAUtils
+
+namespace KOVAUtils {
+
+bool ConfParser::updateText(const std::string& original, std::string& edited) {
+    conf::UpdateText text(original, *sections_);
+    if (!text.plan()) {
+        return false;
+    }
+    std::string out;
+    text.appendTo(out);
+    edited.swap(out);
+    return true;
+}
+
+}  // namespace KOVAUtils

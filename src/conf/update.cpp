@@ -7,12 +7,12 @@
 #include "readback.h"
 
 #include "sys/io.h"
+#include "sys/seen_items.h"
 
 #include <sys/uio.h>
 
 #include <cstring>
 #include <iterator>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -23,13 +23,18 @@ namespace {
 typedef UpdateText::Change Change;
 typedef KeyValueMap::value_type Entry;
 
-constexpr size_t kNone = static_cast<size_t>(-1);
-
 struct Line {
     const char* begin;  // the line's first byte
     const char* end;    // its LF, or the end of the text
     const char* next;   // the first byte of the following line
     LineClass read;
+};
+
+// The changes planned for one key line and its run: changes_[first] up to
+// changes_[first + count].
+struct LineChanges {
+    size_t first;
+    size_t count;
 };
 
 // Looks `name` up in `map`, trying `next` first. `ascends` tells whether
@@ -49,11 +54,58 @@ typename Map::const_iterator FindTryingNext(const Map& map, typename Map::const_
     return found;
 }
 
+// The blanks of a key line that a new key line copies: its indentation
+// and the spacing on both sides of its '='. Only spaces and tabs are
+// copied; a part holding any other byte is left out.
+struct KeyLineStyle {
+    std::string_view indent;
+    std::string_view beforeEquals;
+    std::string_view afterEquals;
+};
+
+std::string_view OnlySpacesAndTabs(const char* begin, const char* end) {
+    for (const char* at = begin; at < end; ++at) {
+        if (*at != ' ' && *at != '\t') {
+            return std::string_view();
+        }
+    }
+    return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+KeyLineStyle StyleOf(const Line& line) {
+    const char* const keyBegin = line.read.key.data();
+    const char* const keyEnd = keyBegin + line.read.key.size();
+    const char* const equals =
+        static_cast<const char*>(memchr(keyEnd, '=', static_cast<size_t>(line.end - keyEnd)));
+    KeyLineStyle style;
+    style.indent = OnlySpacesAndTabs(line.begin, keyBegin);
+    style.beforeEquals = OnlySpacesAndTabs(keyEnd, equals);
+    // An empty value hides the blanks after '=' (the line was trimmed):
+    // they mirror those before it.
+    style.afterEquals = line.read.value.empty()
+                            ? style.beforeEquals
+                            : OnlySpacesAndTabs(equals + 1, line.read.value.data());
+    return style;
+}
+
+// A layout filter that leaves out the sections the text names.
+template <class Seen>
+class SeenSections final : public SectionFilter {
+public:
+    explicit SeenSections(Seen& seen) : seen_(seen) {}
+    bool leaveOut(const KeyValueMap& keys) override { return seen_.has(&keys); }
+
+private:
+    Seen& seen_;
+};
+
 // Walks the text once, line by line, and plans every change the store asks
-// for while checking that the text loads. Files mostly list sections and
-// keys in the store's order, so each lookup tries the entry after the last
-// one found before it searches; and as long as the names found ascend, none
-// can be a repeat, so no set of names is kept.
+// for while checking that the text loads. A key line is settled when its
+// run of continuation lines (line.h) ends, so that the line and its run
+// change, go or stay together. Files mostly list sections and keys in the
+// store's order, so each lookup tries the entry after the last one found
+// before it searches; SeenItems keeps what was met as cheaply as that order
+// allows, and never has to be cleared from one section to the next.
 class Planner {
 public:
     Planner(std::string_view original, const SectionMap& store, std::vector<Change>& changes,
@@ -62,26 +114,55 @@ public:
           size_(original.size()),
           store_(store),
           changes_(changes),
-          added_(added),
-          nextSection_(store.begin()) {}
+          added_(added) {}
 
     bool run() {
         TextLines lines(std::string_view(text_, size_));
+        ContinuationRuns runs;
         Line line;
         bool hadNewline = false;
         while (lines.next(line.begin, line.end, hadNewline) == DescriptorLines::kLine) {
             line.next = line.end + (hadNewline ? 1 : 0);
-            line.read = ClassifyLine(
-                line.begin, lines.mayHoldNul() ? CutAtNul(line.begin, line.end) : line.end);
+            const char* const textEnd =
+                lines.mayHoldNul() ? CutAtNul(line.begin, line.end) : line.end;
+            line.read = ClassifyLine(line.begin, textEnd);
+            if (runs.next(line.begin, textEnd, line.read)) {
+                pending_.last = line;
+                continue;
+            }
+            settleKey();
             if (!takeLine(line)) {
                 return false;
             }
         }
+        settleKey();
         return endSection(text_ + size_) && addNewSections();
     }
 
 private:
     enum class Where { kBeforeHeader, kKept, kRemoved };
+
+    // The section being walked.
+    struct Section {
+        Where where = Where::kBeforeHeader;
+        const char* removedFrom = nullptr;  // kRemoved: its header
+        const KeyValueMap* keys = nullptr;  // kKept: the store's keys
+        KeyValueMap::const_iterator lastKey;
+        bool hasKeyLine = false;  // a key line was met: `style` holds the last
+        Line style{};
+        Line after{};             // the line new keys follow
+        size_t afterChanges = 0;  // the index of the first change after it
+        // The value changes whose line would not read back: a failure
+        // unless a later line of the key undoes them.
+        std::vector<size_t> refused;
+    };
+
+    // The key line not yet settled, and the last line of its run.
+    struct PendingKey {
+        bool open = false;
+        Line key{};
+        Line last{};
+    };
 
     bool takeLine(const Line& line) {
         switch (line.read.kind) {
@@ -92,117 +173,101 @@ private:
         default:
             return true;
         }
-        switch (where_) {
-        case Where::kBeforeHeader:
+        if (section_.where == Where::kBeforeHeader) {
             return false;
-        case Where::kRemoved:
-            return true;
-        case Where::kKept:
-            break;
         }
-        takeKey(line);
+        if (section_.where == Where::kKept) {
+            pending_ = PendingKey{true, line, line};
+        }
         return true;
     }
 
     bool openSection(const Line& header) {
         const std::string_view name = header.read.name;
         bool ascends;
-        const SectionMap::const_iterator found = FindTryingNext(
-            store_, nextSection_, sectionsInText_.empty() ? nullptr : &lastSection_->first, name,
-            lookup_, ascends);
+        const SectionMap::const_iterator found =
+            FindTryingNext(store_, nextSection_, lastSection_, name, lookup_, ascends);
+        section_ = Section();
         if (found == store_.end()) {
             // A section the store no longer has goes, with all its lines.
-            if (!removedNames_.insert(name).second) {
-                return false;
-            }
-            where_ = Where::kRemoved;
-            removedFrom_ = header.begin;
-            return true;
+            section_.where = Where::kRemoved;
+            section_.removedFrom = header.begin;
+            return removedNames_.insert(name).second;
         }
-        if (!ascends || !seenSections_.empty()) {
-            if (seenSections_.empty()) {
-                seenSections_.insert(sectionsInText_.begin(), sectionsInText_.end());
-            }
-            if (!seenSections_.insert(&found->second).second) {
-                return false;
-            }
+        char unused;
+        if (!seenSections_.record(&found->second, ascends, 0, unused)) {
+            return false;
         }
-        sectionsInText_.push_back(&found->second);
-        lastSection_ = found;
+        lastSection_ = &found->first;
         nextSection_ = std::next(found);
-
-        where_ = Where::kKept;
-        keys_ = &found->second;
-        lastKey_ = keys_->end();
-        matched_.clear();
-        lastLines_.clear();
-        keysAscend_ = true;
-        before_ = header;
-        afterBefore_ = changes_.size();
+        section_.where = Where::kKept;
+        section_.keys = &found->second;
+        section_.lastKey = found->second.end();
+        section_.after = header;
+        section_.afterChanges = changes_.size();
+        seenKeys_.startGroup();
         return true;
     }
 
-    void takeKey(const Line& line) {
-        const KeyValueMap& keys = *keys_;
-        const std::string_view key = line.read.key;
-        const bool hasLast = lastKey_ != keys.end();
+    // Plans the pending key line with its run: kept, changed (the value's
+    // bytes replaced, the run removed) or removed with its run.
+    void settleKey() {
+        if (!pending_.open) {
+            return;
+        }
+        pending_.open = false;
+        const Line& line = pending_.key;
+        const char* const runFrom = line.next;
+        const char* const runTo = pending_.last.next;
+        const KeyValueMap& keys = *section_.keys;
+        const bool hasLast = section_.lastKey != keys.end();
         bool ascends;
-        const KeyValueMap::const_iterator found =
-            FindTryingNext(keys, hasLast ? std::next(lastKey_) : keys.begin(),
-                           hasLast ? &lastKey_->first : nullptr, key, lookup_, ascends);
+        const KeyValueMap::const_iterator found = FindTryingNext(
+            keys, hasLast ? std::next(section_.lastKey) : keys.begin(),
+            hasLast ? &section_.lastKey->first : nullptr, line.read.key, lookup_, ascends);
+        section_.hasKeyLine = true;
+        section_.style = line;
         if (found == keys.end()) {
-            change(line.begin, line.next, 0, 0);
+            change(line.begin, runTo, 0, 0);
             return;
         }
-        lastKey_ = found;
-        before_ = line;
-        const Entry* entry = &*found;
-        size_t changed = kNone;
+        section_.lastKey = found;
+        LineChanges planned{changes_.size(), 0};
         if (found->second != line.read.value) {
-            changed = changeValue(line, *entry);
+            changeValue(line, *found);
+            if (runTo != runFrom) {
+                change(runFrom, runTo, 0, 0);
+            }
         }
-        afterBefore_ = changes_.size();
-        if (ascends && keysAscend_) {
-            matched_.emplace_back(entry, changed);
-            return;
-        }
+        planned.count = changes_.size() - planned.first;
+        section_.after = pending_.last;
+        section_.afterChanges = changes_.size();
         // Keys out of order may repeat: the last line of a key is the one
-        // that counts, so a change planned for an earlier one is undone.
-        if (keysAscend_) {
-            keysAscend_ = false;
-            for (const std::pair<const Entry*, size_t>& seen : matched_) {
-                lastLines_[seen.first] = seen.second;
+        // that counts, so what was planned for an earlier one is undone.
+        LineChanges earlier;
+        if (!seenKeys_.record(&*found, ascends, planned, earlier)) {
+            for (size_t i = earlier.first; i < earlier.first + earlier.count; ++i) {
+                changes_[i].to = changes_[i].from;
+                changes_[i].size = 0;
             }
-        }
-        const std::pair<std::unordered_map<const Entry*, size_t>::iterator, bool> slot =
-            lastLines_.emplace(entry, changed);
-        if (!slot.second) {
-            if (slot.first->second != kNone) {
-                Change& undone = changes_[slot.first->second];
-                undone.to = undone.from;
-                undone.size = 0;
-            }
-            slot.first->second = changed;
         }
     }
 
     // Only the bytes of the value are replaced. Whether the new line reads
     // back is settled when the section ends: by then it is known whether
     // this line is the last of its key.
-    size_t changeValue(const Line& line, const Entry& entry) {
+    void changeValue(const Line& line, const Entry& entry) {
         const char* const valueBegin = line.read.value.data();
         const char* const valueEnd = valueBegin + line.read.value.size();
         lineScratch_.assign(line.begin, static_cast<size_t>(valueBegin - line.begin));
         lineScratch_.append(entry.second);
         // The text up to a NUL is what reading sees.
         lineScratch_.append(valueEnd, static_cast<size_t>(CutAtNul(valueEnd, line.end) - valueEnd));
-        const size_t index = changes_.size();
         if (!EntryReadsBack(lineScratch_, entry.first, entry.second)) {
-            refused_.push_back(index);
+            section_.refused.push_back(changes_.size());
         }
         change(valueBegin, valueEnd, added_.size(), entry.second.size());
         added_.append(entry.second);
-        return index;
     }
 
     void change(const char* from, const char* to, size_t at, size_t size) {
@@ -211,49 +276,45 @@ private:
     }
 
     bool endSection(const char* end) {
-        switch (where_) {
+        switch (section_.where) {
         case Where::kBeforeHeader:
             return true;
         case Where::kRemoved:
-            change(removedFrom_, end, 0, 0);
+            change(section_.removedFrom, end, 0, 0);
             return true;
         case Where::kKept:
             break;
         }
-        for (const size_t index : refused_) {
+        for (const size_t index : section_.refused) {
             // A change still planned: its line is the last of its key.
             if (changes_[index].to != changes_[index].from || changes_[index].size != 0) {
                 return false;
             }
         }
-        refused_.clear();
-        const size_t inText = keysAscend_ ? matched_.size() : lastLines_.size();
-        return inText == keys_->size() || insertNewKeys();
+        return seenKeys_.count() == section_.keys->size() || insertNewKeys();
     }
 
     // The keys the text does not name follow the last key line that stays
-    // (the header when none does), with that line's end.
+    // and its run (the header when none does), with the line end of the
+    // line before them and the blanks of the section's last key line.
     bool insertNewKeys() {
+        const Line& after = section_.after;
         const size_t start = added_.size();
         const char* lineEnd = "\n";
-        if (before_.end == before_.next) {
+        if (after.end == after.next) {
             // The last line of the text, without an LF: it gets one.
             added_ += '\n';
-        } else if (before_.end > before_.begin && before_.end[-1] == '\r') {
+        } else if (after.end > after.begin && after.end[-1] == '\r') {
             lineEnd = "\r\n";
         }
-        size_t next = 0;
-        for (const Entry& entry : *keys_) {
-            if (keysAscend_) {
-                if (next < matched_.size() && matched_[next].first == &entry) {
-                    ++next;
-                    continue;
-                }
-            } else if (lastLines_.count(&entry) != 0) {
+        const KeyLineStyle style = section_.hasKeyLine ? StyleOf(section_.style) : KeyLineStyle();
+        for (const Entry& entry : *section_.keys) {
+            if (seenKeys_.has(&entry)) {
                 continue;
             }
             const size_t lineStart = added_.size();
-            added_.append(entry.first).append(1, '=').append(entry.second);
+            added_.append(style.indent).append(entry.first).append(style.beforeEquals);
+            added_.append(1, '=').append(style.afterEquals).append(entry.second);
             if (!EntryReadsBack(std::string_view(added_).substr(lineStart), entry.first,
                                 entry.second)) {
                 return false;
@@ -262,25 +323,23 @@ private:
         }
         // After the changes of the line before, ahead of those of the lines
         // that follow it.
-        const size_t at = static_cast<size_t>(before_.next - text_);
-        changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(afterBefore_),
+        const size_t at = static_cast<size_t>(after.next - text_);
+        changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(section_.afterChanges),
                         Change{at, at, start, added_.size() - start});
         return true;
     }
 
     bool addNewSections() {
-        if (sectionsInText_.size() == store_.size()) {
+        if (seenSections_.count() == store_.size()) {
             return true;
-        }
-        if (seenSections_.empty()) {
-            seenSections_.insert(sectionsInText_.begin(), sectionsInText_.end());
         }
         const size_t start = added_.size();
         const int last = lastByte();
         if (last >= 0 && last != '\n') {
             added_ += '\n';
         }
-        if (!RenderLayout(store_, added_, &seenSections_)) {
+        SeenSections<SeenItems<KeyValueMap, char>> inText(seenSections_);
+        if (!RenderLayout(store_, added_, &inText)) {
             return false;
         }
         changes_.push_back(Change{size_, size_, start, added_.size() - start});
@@ -303,36 +362,27 @@ private:
         return end > 0 ? static_cast<unsigned char>(text_[end - 1]) : -1;
     }
 
+    template <class Item, class Value>
+    using SeenItems = sys::SeenItems<Item, Value>;
+
     const char* const text_;
     const size_t size_;
     const SectionMap& store_;
     std::vector<Change>& changes_;
     std::string& added_;
 
-    Where where_ = Where::kBeforeHeader;
-    const char* removedFrom_ = nullptr;
+    // The store's sections the text names, the last one found, and the
+    // names of the sections the store no longer has.
+    SeenItems<KeyValueMap, char> seenSections_;
+    const std::string* lastSection_ = nullptr;
+    SectionMap::const_iterator nextSection_ = store_.begin();
     std::unordered_set<std::string_view> removedNames_;
 
-    // The store's sections the text names, in the text's order; as a set
-    // once they stop ascending.
-    std::vector<const KeyValueMap*> sectionsInText_;
-    SectionSet seenSections_;
-    SectionMap::const_iterator lastSection_;
-    SectionMap::const_iterator nextSection_;
-
-    // The section being walked: its keys, the entries its key lines name
-    // (with the change planned for each line, or kNone) while they ascend,
-    // and by entry the change of its last line once they do not.
-    const KeyValueMap* keys_ = nullptr;
-    KeyValueMap::const_iterator lastKey_;
-    std::vector<std::pair<const Entry*, size_t>> matched_;
-    std::unordered_map<const Entry*, size_t> lastLines_;
-    bool keysAscend_ = true;
-    // The value changes whose line would not read back: a failure unless
-    // a later line of the key undoes them.
-    std::vector<size_t> refused_;
-    Line before_{};           // the line new keys follow
-    size_t afterBefore_ = 0;  // the index of the first change after it
+    Section section_;
+    PendingKey pending_;
+    // The keys of the section that its key lines name, with the changes of
+    // the last line of each.
+    SeenItems<Entry, LineChanges> seenKeys_;
 
     std::string lookup_;
     std::string lineScratch_;

@@ -31,8 +31,12 @@ inline bool HasTextToKeep(mode_t mode) {
 //     those of the value; earlier repeats of a kept key stay as they are;
 //   - every line of a key the store no longer has goes; a section the store
 //     no longer has goes with its header and every line up to the next one;
-//   - a new key follows the last key line of its section (its header when
-//     it has none) as "key=value" with the line end of the line before it;
+//   - a key line's run of continuation lines (line.h) goes with it when
+//     its value changes or the key goes;
+//   - a new key follows the last key line of its section that stays, and
+//     that line's run (the header when there is none), with the line end
+//     of the line before it and the blanks of the section's last key line
+//     ("key=value" in a section without key lines);
 //   - new sections follow at the end in the saved layout, after an LF for a
 //     last line that had none;
 //   - every other line stays as it is.

@@ -214,8 +214,9 @@ TEST(ConfUpdateTest, RemoveKey) {
 }
 
 // A random file of sections, keys, comments, blank and ignored lines, CRLF
-// and LF ends, blanks around '=', repeated keys.
-std::string RandomFile(std::mt19937& random) {
+// and LF ends, blanks around '=', repeated keys; with `continued`, also
+// values continued on indented lines, as other dialects write them.
+std::string RandomFile(std::mt19937& random, bool continued = false) {
     auto pick = [&random](int n) {
         return static_cast<int>(random() % static_cast<unsigned>(n));
     };
@@ -242,6 +243,10 @@ std::string RandomFile(std::mt19937& random) {
                         blanks[pick(4)] + "=" + blanks[pick(4)] +
                         (pick(4) == 0 ? "" : "v" + std::to_string(pick(100))) + blanks[pick(2)] +
                         end();
+                for (int c = continued ? pick(3) : 0; c > 0; --c) {
+                    text += std::string(pick(2) == 0 ? "\t" : "    ") + "more " +
+                            std::to_string(pick(10)) + end();
+                }
             }
         }
     }
@@ -287,6 +292,139 @@ TEST(ConfUpdateTest, RandomFilesAndEditsKeepWhatDidNotChange) {
             << updated;
         ConfParser reloaded(path.c_str());
         ASSERT_EQ(kova_reference::Snapshot(reloaded), kova_reference::Snapshot(conf));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Edits of files written for other INI dialects: values continued on
+// indented lines, keys indented or spaced their own way.
+TEST(ConfUpdateTest, OtherDialectsInMemory) {
+    typedef void (*Edit)(ConfParser&);
+    const std::string setupCfg =
+        "[metadata]\nname = pkg\nclassifiers =\n    Programming Language :: Python :: 3\n"
+        "    License :: OSI Approved\n\n[options]\ninstall_requires =\n    requests\n    click\n"
+        "python_requires = >=3.8\n";
+    const std::string flake8 =
+        "[flake8]\nmax-line-length = 100\nexclude =\n    .git,\n    __pycache__\n"
+        "per-file-ignores =\n    __init__.py: F401";
+    const struct {
+        const char* name;
+        std::string original;
+        Edit edit;
+        std::string expected;
+        // clang-format off
+    } cases[] = {
+        {"setup.cfg: a changed value replaces its run", setupCfg,
+         [](ConfParser& c) { c.setValue("metadata", "classifiers", "Topic :: Utilities", false); },
+         "[metadata]\nname = pkg\nclassifiers =Topic :: Utilities\n\n[options]\ninstall_requires =\n"
+         "    requests\n    click\npython_requires = >=3.8\n"},
+        {"setup.cfg: a new key follows the run, spaced like the last key line", setupCfg,
+         [](ConfParser& c) { c.setValue("metadata", "version", "1.0", true); },
+         "[metadata]\nname = pkg\nclassifiers =\n    Programming Language :: Python :: 3\n"
+         "    License :: OSI Approved\nversion = 1.0\n\n[options]\ninstall_requires =\n    requests\n"
+         "    click\npython_requires = >=3.8\n"},
+        {"setup.cfg: a removed key takes its run", setupCfg,
+         [](ConfParser& c) { c.removeKey("options", "install_requires"); },
+         "[metadata]\nname = pkg\nclassifiers =\n    Programming Language :: Python :: 3\n"
+         "    License :: OSI Approved\n\n[options]\npython_requires = >=3.8\n"},
+        {".flake8: removed key, new key after a last run without LF", flake8,
+         [](ConfParser& c) {
+             c.removeKey("flake8", "exclude");
+             c.setValue("flake8", "select", "E,W", true);
+         },
+         "[flake8]\nmax-line-length = 100\nper-file-ignores =\n    __init__.py: F401\n"
+         "select = E,W\n"},
+        {".flake8: a changed last key loses its run up to the end", flake8,
+         [](ConfParser& c) { c.setValue("flake8", "per-file-ignores", "none", false); },
+         "[flake8]\nmax-line-length = 100\nexclude =\n    .git,\n    __pycache__\n"
+         "per-file-ignores =none\n"},
+        {"a blank line, a comment or a key line ends the run",
+         "[a]\nk=v\n  c\n\n  after blank\nj=1\n  c\n  # note\n  after comment\ni=2\n  c\n  x = 3\n",
+         [](ConfParser& c) {
+             c.setValue("a", "k", "w", false);
+             c.setValue("a", "j", "2", false);
+             c.setValue("a", "i", "3", false);
+         },
+         "[a]\nk=w\n\n  after blank\nj=2\n  # note\n  after comment\ni=3\n  x = 3\n"},
+        {"an unchanged key keeps its run", "[a]\nk=v\n  c\n",
+         [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\nk=v\n  c\nn=1\n"},
+        {"an earlier repeat keeps its run", "[a]\nk=1\n  c\nk=2\n  d\n",
+         [](ConfParser& c) { c.setValue("a", "k", "9", false); }, "[a]\nk=1\n  c\nk=9\n"},
+        {"an earlier repeat out of order keeps its run", "[a]\nk=1\n  c\nj=0\nk=2\n  d\n",
+         [](ConfParser& c) { c.setValue("a", "k", "9", false); }, "[a]\nk=1\n  c\nj=0\nk=9\n"},
+        {"a tab-indented section", "[a]\n\tname = x\n[b]\n",
+         [](ConfParser& c) { c.setValue("a", "new", "1", true); },
+         "[a]\n\tname = x\n\tnew = 1\n[b]\n"},
+        {"style of the last key line, even a removed one", "[a]\nk=1\n    z  =\t2\n",
+         [](ConfParser& c) {
+             c.removeKey("a", "z");
+             c.setValue("a", "m", "3", true);
+         },
+         "[a]\nk=1\n    m  =\t3\n"},
+        {"only blanks are copied", "[a]\n\r k\r=\rv\n",
+         [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\n\r k\r=\rv\nn=1\n"},
+        {"a section without key lines", "[a]\n  # c\n",
+         [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\nn=1\n  # c\n"},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfParser conf;
+        KOVAUtils::ConfDiagnostic error;
+        ASSERT_TRUE(conf.loadFromText(c.original, error)) << error.message;
+        const kova_reference::Store before = kova_reference::Snapshot(conf);
+        c.edit(conf);
+        std::string edited = "untouched";
+        ASSERT_TRUE(conf.updateText(c.original, edited));
+        EXPECT_EQ(edited, c.expected);
+        ConfParser reloaded;
+        ASSERT_TRUE(reloaded.loadFromText(edited, error));
+        EXPECT_EQ(kova_reference::Snapshot(reloaded), kova_reference::Snapshot(conf));
+        // The same edit through a file.
+        EXPECT_EQ(UpdateText(c.original,
+                             [&c](ConfParser& f) {
+                                 c.edit(f);
+                             })
+                      .text,
+                  c.expected);
+    }
+
+    ConfParser conf;
+    conf.setValue("a", "k", "v", true);
+    std::string edited = "untouched";
+    EXPECT_FALSE(conf.updateText("[a]\n[a]\n", edited));
+    EXPECT_FALSE(conf.updateText("k=v\n", edited));
+    conf.setValue("a", "x=y", "v", true);
+    EXPECT_FALSE(conf.updateText("[a]\n", edited));
+    EXPECT_EQ(edited, "untouched");
+}
+
+// On files with continued values: the same text as updateFile writes, and
+// the edit property with runs going with their keys.
+TEST(ConfUpdateTest, UpdateTextIsUpdateFileInMemory) {
+    ScratchDir dir;
+    const std::string path = dir.file("random.conf");
+    for (unsigned seed = 1; seed <= 400; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const std::string original = RandomFile(random, true);
+        ASSERT_TRUE(WriteWholeFile(path, original));
+        ConfParser conf(path.c_str());
+        const kova_reference::Store before = kova_reference::Snapshot(conf);
+        RandomEdits(random, conf);
+        std::string edited;
+        ASSERT_TRUE(conf.updateText(original, edited));
+        ASSERT_TRUE(conf.updateFile(path.c_str()));
+        ASSERT_EQ(edited, FileText(path));
+        ASSERT_EQ(kova_reference::UpdatePropertyFault(original, before,
+                                                      kova_reference::Snapshot(conf), edited),
+                  "")
+            << "original:\n"
+            << original << "\nupdated:\n"
+            << edited;
     }
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The property of an edit made by updateFile, stated on the naive model of
 // the format: the new text loads as exactly the edited store, and every
-// line of the old text that names no changed or removed key or section is
-// still there, byte for byte and in order. Shared by the tests and the fuzz
+// line of the old text that names no changed or removed key or section,
+// and continues no such key's value, is still there, byte for byte and in
+// order. Shared by the tests and the fuzz
 // target.
 #ifndef KOVAUTILS_TESTS_SUPPORT_UPDATE_PROPERTY_H
 #define KOVAUTILS_TESTS_SUPPORT_UPDATE_PROPERTY_H
@@ -72,11 +73,17 @@ inline std::string UpdatePropertyFault(const std::string& original, const Store&
     const std::vector<std::string> newLines = SplitLines(updated);
     std::string section;
     bool sectionGone = false;
+    // After a key line: whether it was touched. Other dialects continue a
+    // value on the indented lines without '=' that follow its key line;
+    // such a line goes with its key.
+    bool afterKey = false;
+    bool keyTouched = false;
     size_t at = 0;
     for (size_t i = 0; i < oldLines.size(); ++i) {
         std::string line = oldLines[i];
         const std::string::size_type nul = line.find('\0');
-        std::string text = Trim(nul == std::string::npos ? line : line.substr(0, nul));
+        const std::string cut = nul == std::string::npos ? line : line.substr(0, nul);
+        std::string text = Trim(cut);
         const std::string name = HeaderName(text);
         std::string key;
         std::string value;
@@ -85,15 +92,23 @@ inline std::string UpdatePropertyFault(const std::string& original, const Store&
             sectionGone = after.count(name) == 0;
         }
         bool touched = sectionGone;
-        if (name.empty() && !text.empty() && text[0] != '#' && text[0] != ';' &&
-            SplitKeyValue(text, key, value)) {
+        const bool comment = text.empty() || text[0] == '#' || text[0] == ';';
+        const bool keyLine = name.empty() && !comment && SplitKeyValue(text, key, value);
+        const bool continues = afterKey && name.empty() && !comment && !keyLine &&
+                               (cut[0] == ' ' || cut[0] == '\t') &&
+                               cut.find('=') == std::string::npos;
+        if (keyLine) {
             const auto kept = after.find(section);
             const auto old = before.find(section);
             const bool removed = kept == after.end() || kept->second.count(key) == 0;
             const bool changed =
                 !removed && old != before.end() && old->second.at(key) != kept->second.at(key);
             touched = touched || removed || changed;
+            keyTouched = touched;
+        } else if (continues) {
+            touched = touched || keyTouched;
         }
+        afterKey = keyLine || continues;
         if (touched) {
             continue;
         }

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "diagnose.h"
+
+#include "line.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace KOVAUtils {
+namespace conf {
+
+ConfDiagnostic CannotRead(int error) {
+    ConfDiagnostic found;
+    found.kind = ConfDiagnostic::kCannotRead;
+    found.error = error;
+    found.message = error == ENXIO ? "cannot read: a FIFO without a writer"
+                                   : std::string("cannot read: ") + strerror(error);
+    return found;
+}
+
+ConfDiagnostic LoadFailure(const ParseOutcome& outcome, int error) {
+    if (outcome.kind == ParseOutcome::Kind::kReadFailed) {
+        return CannotRead(error);
+    }
+    ConfDiagnostic found;
+    found.line = outcome.line;
+    if (outcome.kind == ParseOutcome::Kind::kKeyBeforeHeader) {
+        found.kind = ConfDiagnostic::kKeyBeforeSection;
+        found.message = "key line before the first section header";
+        return found;
+    }
+    found.kind = ConfDiagnostic::kRepeatedSection;
+    found.firstLine = outcome.firstLine;
+    found.message = "section [" + outcome.name + "] repeated";
+    if (outcome.firstLine != 0) {
+        found.message += "; first opened at line " + std::to_string(outcome.firstLine);
+    }
+    return found;
+}
+
+WarningList::WarningList(std::vector<ConfDiagnostic>* out) : out_(out) {
+    if (out_ != nullptr) {
+        out_->clear();
+    }
+}
+
+IgnoredLineObserver WarningList::observer() {
+    IgnoredLineObserver observer;
+    if (out_ != nullptr) {
+        observer.notify = &WarningList::notify;
+        observer.context = this;
+    }
+    return observer;
+}
+
+void WarningList::notify(void* context, size_t line, const char* reason) {
+    ConfDiagnostic found;
+    found.kind = strcmp(reason, kContinuation) == 0 ? ConfDiagnostic::kContinuationLine
+                                                    : ConfDiagnostic::kIgnoredLine;
+    found.line = line;
+    found.message = reason;
+    static_cast<WarningList*>(context)->out_->push_back(found);
+}
+
+void WarningList::finish(const ParseOutcome& outcome) {
+    if (out_ == nullptr || !outcome.byteOrderMark) {
+        return;
+    }
+    ConfDiagnostic found;
+    found.kind = ConfDiagnostic::kByteOrderMark;
+    found.line = 1;
+    found.message =
+        "the text begins with a UTF-8 byte-order mark, which the format reads as text: a section "
+        "header on this line is no header";
+    out_->insert(out_->begin(), found);
+}
+
+}  // namespace conf
+}  // namespace KOVAUtils

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+// The words of a load's findings: how the outcome of the loader core
+// (parse.h) becomes a ConfDiagnostic, one rule for every caller.
+#ifndef KOVAUTILS_SRC_CONF_DIAGNOSE_H
+#define KOVAUTILS_SRC_CONF_DIAGNOSE_H
+
+#include "kovautils/conf.h"
+#include "parse.h"
+
+#include <string>
+#include <vector>
+
+namespace KOVAUtils {
+namespace conf {
+
+// A file that could not be opened or read, errno `error`.
+ConfDiagnostic CannotRead(int error);
+
+// Why a load ended as `outcome` says (not kLoaded); a read failure takes
+// errno `error`.
+ConfDiagnostic LoadFailure(const ParseOutcome& outcome, int error);
+
+// Collects the warnings of one load: pass observer() to the loader, then
+// finish() with its outcome. A null list collects nothing and costs no call
+// per ignored line.
+class WarningList {
+public:
+    explicit WarningList(std::vector<ConfDiagnostic>* out);
+    IgnoredLineObserver observer();
+    void finish(const ParseOutcome& outcome);
+
+private:
+    static void notify(void* context, size_t line, const char* reason);
+    std::vector<ConfDiagnostic>* out_;
+};
+
+}  // namespace conf
+}  // namespace KOVAUtils
+
+#endif
