@@ -5,7 +5,12 @@ Each column runs as whole processes, one run after another, timed by
 compare_time_command; columns are interleaved round by round and each works
 on its own copy of the file. Used by bench/run; also runs on its own:
 
-  bench/compare/tool_compare.py TIME_COMMAND KOVA_CONF [--quick]
+  bench/compare/tool_compare.py TIME_COMMAND KOVA_CONF [PACKAGED_KOVA_CONF LIBDIR] [--quick]
+
+PACKAGED_KOVA_CONF is the tool as the Debian package builds it (linked to
+libkovautils.so.1 and the shared C++ runtime), installed in a staging tree
+whose libkovautils.so.1 lies in LIBDIR: it runs with LD_LIBRARY_PATH=LIBDIR
+and has a column and target rows of its own.
 """
 import os
 import shutil
@@ -34,11 +39,18 @@ def write_file(path):
         out.write("\n".join(lines) + "\n")
 
 
-def columns(kova_conf):
+PACKAGED = "kova-conf (packaged)"
+
+
+def columns(kova_conf, packaged=None):
     """name -> (get command, set command), with FILE for the file."""
     found = {"kova-conf": (
         [kova_conf, "get", "FILE", SECTION, KEY],
         [kova_conf, "set", "FILE", SECTION, KEY, "v%i"])}
+    if packaged:
+        found[PACKAGED] = (
+            [packaged[0], "get", "FILE", SECTION, KEY],
+            [packaged[0], "set", "FILE", SECTION, KEY, "v%i"])
     git = shutil.which("git")
     if git:
         found["git config --file"] = (
@@ -56,17 +68,28 @@ def with_file(command, path):
     return [path if word == "FILE" else word for word in command]
 
 
-def check_agreement(kova_conf, cols, work, failures):
+def environment(name, packaged):
+    """The packaged tool finds its libkovautils.so.1 in the staging tree."""
+    if name != PACKAGED:
+        return None
+    env = dict(os.environ)
+    env["LD_LIBRARY_PATH"] = packaged[1]
+    return env
+
+
+def check_agreement(kova_conf, cols, work, failures, packaged=None):
     """Every column reads the same value, and every column's set reads back."""
     original = os.path.join(work, "original.conf")
     for name, (get, set_) in cols.items():
         path = os.path.join(work, "agree.conf")
         shutil.copyfile(original, path)
-        got = subprocess.run(with_file(get, path), stdout=subprocess.PIPE, text=True).stdout
+        env = environment(name, packaged)
+        got = subprocess.run(with_file(get, path), stdout=subprocess.PIPE, text=True,
+                             env=env).stdout
         if got.strip() != VALUE:
             failures.append("%s get printed %r, not %r" % (name, got.strip(), VALUE))
         changed = [word.replace("%i", "7") for word in with_file(set_, path)]
-        subprocess.run(changed, check=True)
+        subprocess.run(changed, check=True, env=env)
         after = subprocess.run([kova_conf, "get", path, SECTION, KEY], stdout=subprocess.PIPE,
                                text=True).stdout
         if after.strip() != "v7":
@@ -76,8 +99,8 @@ def check_agreement(kova_conf, cols, work, failures):
                 failures.append("%s set dropped the comments" % name)
 
 
-def compare(time_command, kova_conf, quick=False, rounds=None):
-    """Returns (markdown lines, failures)."""
+def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
+    """Returns (markdown lines, failures). packaged: (tool, LIBDIR) or None."""
     rounds = rounds or (3 if quick else 5)
     reps = 20 if quick else 200
     failures = []
@@ -85,16 +108,17 @@ def compare(time_command, kova_conf, quick=False, rounds=None):
     try:
         original = os.path.join(work, "original.conf")
         write_file(original)
-        cols = columns(kova_conf)
-        check_agreement(kova_conf, cols, work, failures)
+        cols = columns(kova_conf, packaged)
+        check_agreement(kova_conf, cols, work, failures, packaged)
         samples = {}
         for _ in range(rounds):
             for measure, index in (("get", 0), ("set", 1)):
                 for name, commands in cols.items():
-                    path = os.path.join(work, "%s-%s.conf" % (measure, name.split()[0]))
+                    path = os.path.join(work, "%s-%s.conf" % (measure, name.replace(" ", "_")))
                     shutil.copyfile(original, path)
                     done = subprocess.run([time_command, str(reps)] + with_file(commands[index], path),
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                          env=environment(name, packaged))
                     if done.returncode != 0:
                         failures.append("%s %s failed: %s" % (name, measure, done.stderr.strip()))
                         continue
@@ -126,18 +150,20 @@ def compare(time_command, kova_conf, quick=False, rounds=None):
             else:
                 cells.append("%.2f ms" % (value / 1e6))
         lines.append("| %s | %s |" % (measure, " | ".join(cells)))
-        kova = median(measure, "kova-conf")
-        if kova is None or git is None:
-            verdicts.append("| kova-conf %s | <= %.1f x git | n/a | not judged (no git) |"
-                            % (measure, BOUND))
-            continue
-        ratio = kova / git
-        verdict = "quick: not judged" if quick else ("met" if ratio <= BOUND else "MISSED")
-        verdicts.append("| kova-conf %s | <= %.1f x git | %.2f x | %s |" % (measure, BOUND, ratio, verdict))
-        if not quick and ratio > BOUND:
-            failures.append("kova-conf %s is %.2f x git config, over %.1f x" % (measure, ratio, BOUND))
+        for tool in [name for name in names if name.startswith("kova-conf")]:
+            kova = median(measure, tool)
+            if kova is None or git is None:
+                verdicts.append("| %s %s | <= %.1f x git | n/a | not judged (no git) |"
+                                % (tool, measure, BOUND))
+                continue
+            ratio = kova / git
+            verdict = "quick: not judged" if quick else ("met" if ratio <= BOUND else "MISSED")
+            verdicts.append("| %s %s | <= %.1f x git | %.2f x | %s |"
+                            % (tool, measure, BOUND, ratio, verdict))
+            if not quick and ratio > BOUND:
+                failures.append("%s %s is %.2f x git config, over %.1f x" % (tool, measure, ratio, BOUND))
     missing = [peer for peer in ("git config --file", "crudini") if peer not in cols]
-    lines += ["", "| target | bound | kova-conf | verdict |", "|---|---|---|---|"] + verdicts
+    lines += ["", "| target | bound | ratio | verdict |", "|---|---|---|---|"] + verdicts
     if missing:
         lines += ["", "Skipped (not installed): " + ", ".join(missing) + "."]
     return lines, failures
@@ -145,9 +171,10 @@ def compare(time_command, kova_conf, quick=False, rounds=None):
 
 def main():
     args = [arg for arg in sys.argv[1:] if arg != "--quick"]
-    if len(args) != 2:
+    if len(args) not in (2, 4):
         sys.exit(__doc__)
-    lines, failures = compare(args[0], args[1], quick="--quick" in sys.argv)
+    packaged = (args[2], args[3]) if len(args) == 4 else None
+    lines, failures = compare(args[0], args[1], quick="--quick" in sys.argv, packaged=packaged)
     print("\n".join(lines))
     for failure in failures:
         print("problem: " + failure, file=sys.stderr)
