@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "resolve.h"
+
 namespace KOVAUtils {
 namespace sys {
 
@@ -38,8 +40,9 @@ private:
     std::string_view bytes_;
 };
 
-// Replaces the file at `path` with `text`: a hidden temporary file beside
-// it is written, fsynced, given the old file's mode (and owner and group
+// Replaces the file at `path` with `text`: a temporary file beside it (with
+// no name until it is complete, where the file system allows O_TMPFILE;
+// else a hidden name) is written, fsynced, given the old file's mode (and owner and group
 // where permitted) and renamed over it, so that readers and a crash see the
 // old file or the new one. The path is walked as ResolveForWriting walks
 // it, and the temporary file is made and renamed in the directory found
@@ -55,8 +58,17 @@ private:
 // device, socket or directory, a FIFO without a reader, an existing file
 // the process may not write, or any failed step; the old file is then
 // unchanged, no temporary file remains, and a refused target is never
-// opened for writing.
+// opened for writing. The path is resolved once, by ReplaceResolved's rule.
 bool ReplaceFile(const char* path, FileText& text);
+
+// The same for a target resolved before (by ResolveForWriting), replacing
+// exactly the file found then: right before the new file takes the name,
+// the name is checked (without following it) to be that file still, or for
+// a target that did not exist, to be free still; else false with ESTALE and
+// nothing is replaced. A file without a name is never re-created by a name.
+// When the rename is refused (EPERM: another user's file in a sticky
+// directory) a writable file is rewritten in place instead.
+bool ReplaceResolved(const WriteTarget& target, FileText& text);
 
 }  // namespace sys
 }  // namespace KOVAUtils

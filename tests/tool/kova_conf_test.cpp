@@ -788,13 +788,14 @@ INSTANTIATE_TEST_SUITE_P(Lock, ToolConcurrentTest, ::testing::ValuesIn(kConcurre
                          kova_test::CaseName());
 
 // A held lock: a change gives up after --wait with exit 5 and a clear
-// message, changing nothing; a reader does not wait for it.
+// message, changing nothing; a reader does not wait for it. The lock is
+// the one beside the file.
 TEST(ToolLock, WaitIsBoundedAndReadersDoNotBlock) {
     const fs::path dir = scratchRoot() / "held_lock";
     fs::create_directories(dir);
     const fs::path file = dir / "test.conf";
     writeBytes(file, kCommented);
-    const int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int held = open((dir / ".test.conf.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     const auto start = std::chrono::steady_clock::now();

@@ -148,17 +148,31 @@ int runCheck(const Invocation& inv, std::string&) {
 
 namespace {
 
+// Times a command is made again on a file that other programs keep
+// replacing while it runs, before it gives up (exit 5).
+constexpr int kEditTries = 8;
+
 // The frame of every changing command: open, lock and load the file, let
-// `change` change the store (or answer with an exit code), then save.
+// `change` change the store (or answer with an exit code), then save; all
+// again when another program replaced the file in between.
 template <class Change>
 int editFile(const Invocation& inv, bool createMissing, std::string& out, Change change) {
-    EditedFile file;
-    const int opened = file.open(inv, createMissing);
-    if (opened != kExitDone) return opened;
-    int result = change(file);
-    if (result == kExitDone) result = file.save(inv.canonical, out);
-    if (result != kExitDone) file.handOnUnchanged(out);
-    return result;
+    for (int attempt = 1;; ++attempt) {
+        EditedFile file;
+        const int opened = file.open(inv, createMissing);
+        if (opened != kExitDone) return opened;
+        int result = change(file);
+        if (result == kExitDone) result = file.save(inv.canonical, attempt < kEditTries, out);
+        if (result == kRedoEdit) continue;
+        if (result != kExitDone) file.handOnUnchanged(out);
+        return result;
+    }
+}
+
+// A CR that no LF follows ends a line for some readers of the file
+// (Python's text mode, say), though not for this library.
+bool hasCarriageReturn(const std::string& text) {
+    return text.find('\r') != std::string::npos;
 }
 
 }  // namespace
@@ -175,6 +189,12 @@ int runSet(const Invocation& inv, std::string& out) {
             reportError(file.name(),
                         "refused: the key or value begins or ends with a space, tab, CR or LF, "
                         "which reading the file would drop; nothing was written");
+            return kExitRefused;
+        }
+        if (hasCarriageReturn(section) || hasCarriageReturn(key) || hasCarriageReturn(value)) {
+            reportError(file.name(),
+                        "refused: the section, key or value holds a CR byte, which other readers "
+                        "of the file take for the end of a line; nothing was written");
             return kExitRefused;
         }
         file.store()[section][key] = value;

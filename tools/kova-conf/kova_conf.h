@@ -8,7 +8,7 @@
 
 #include <kovautils/conf.h>
 
-#include "sys/lock.h"
+#include "sys/edit.h"
 
 namespace kovaconf {
 
@@ -66,13 +66,16 @@ struct ReadOptions {
 int loadForReading(const std::string& operand, const ReadOptions& options,
                    KOVAUtils::SectionMap& store);
 
-// A file that a changing command edits: held locked from its load to its
-// save, its text read once, and the store loaded from that text. A file
-// this run created empty for the lock is removed again unless saved.
+// What EditedFile::save gives when the file was replaced by another
+// program since it was read: the command is to be run again on it.
+constexpr int kRedoEdit = -1;
+
+// A file that a changing command edits: its path resolved once, held
+// locked from its load to its save, its text read once, the store loaded
+// from that text, and exactly that file replaced.
 class EditedFile {
 public:
     EditedFile() = default;
-    ~EditedFile();
     EditedFile(const EditedFile&) = delete;
     EditedFile& operator=(const EditedFile&) = delete;
 
@@ -85,8 +88,10 @@ public:
     // Writes the store back as an edit of the text that was read (or, with
     // `canonical`, in the canonical layout). A file whose text would not
     // change is left alone. For standard input or a pipe the edited text
-    // goes to `out` instead. Reports failures; returns an exit code.
-    int save(bool canonical, std::string& out);
+    // goes to `out` instead. Reports failures; returns an exit code, or
+    // with `mayRedo` kRedoEdit (nothing reported) when another program
+    // replaced the file since it was read.
+    int save(bool canonical, bool mayRedo, std::string& out);
 
     // For standard input or a pipe, puts the text as it was read into
     // `out`: a command that changes nothing, or fails once the file is
@@ -100,8 +105,8 @@ private:
     std::string path_;
     std::string name_;
     bool toStandardOutput_ = false;
-    bool saved_ = false;
-    KOVAUtils::sys::LockedFile file_;
+    bool missingDirectory_ = false;
+    KOVAUtils::sys::FileEdit edit_;
     std::string original_;
     KOVAUtils::SectionMap store_;
 };

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,10 @@ std::string offendingOption(int argc, char** argv) {
     return std::string("-") + static_cast<char>(optopt);
 }
 
+bool isStandardInputName(const std::string& operand) {
+    return operand == "/dev/stdin" || operand == "/dev/fd/0" || operand == "/proc/self/fd/0";
+}
+
 // Program options stop at the first operand, the command name.
 int parseProgramOptions(int argc, char** argv) {
     static const option kLongOptions[] = {
@@ -450,8 +455,20 @@ int runProgram(int argc, char** argv) {
     const int parsed = parseCommand(*command, argc - commandIndex, argv + commandIndex, inv);
     if (parsed != -1) return parsed;
 
+    // The names of standard input are standard input, as '-' is: opened by
+    // name, they would be the file the shell redirected from (and replaced).
+    if (!inv.operands.empty() && isStandardInputName(inv.operands[0])) {
+        inv.operands[0] = kStandardInput;
+    }
     std::string out;
-    const int result = command->run(inv, out);
+    int result;
+    try {
+        result = command->run(inv, out);
+    } catch (const std::bad_alloc&) {
+        reportError(inv.operands.empty() ? "" : inv.operands[0],
+                    "cannot read: too large for the memory available");
+        return kExitCannotRead;
+    }
     if (result != kExitDone) {
         // Only a changing command on a stream has output after a failure:
         // the file, handed on as it was read.
