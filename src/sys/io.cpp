@@ -54,6 +54,23 @@ ssize_t ReadSome(int fd, char* buffer, size_t size) {
     });
 }
 
+namespace {
+
+// What a text read whole can take at most: the physical memory, and what a
+// string can hold. A larger file (a sparse one, say) is never tried.
+unsigned long long MemoryLimit(size_t stringLimit) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return stringLimit;
+    }
+    const unsigned long long memory =
+        static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize);
+    return memory < stringLimit ? memory : stringLimit;
+}
+
+}  // namespace
+
 bool ReadAll(int fd, std::string& text) {
     // Read straight into the string: a regular file's size is known, so it
     // usually takes one allocation and one read beyond the end.
@@ -61,7 +78,7 @@ bool ReadAll(int fd, std::string& text) {
     size_t room = size_t{64} * 1024;
     const size_t used0 = text.size();
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        if (static_cast<unsigned long long>(info.st_size) >= text.max_size() - used0) {
+        if (static_cast<unsigned long long>(info.st_size) >= MemoryLimit(text.max_size() - used0)) {
             errno = EFBIG;
             return false;
         }

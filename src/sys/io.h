@@ -29,8 +29,9 @@ bool WriteAllParts(int fd, struct iovec* parts, size_t count);
 ssize_t ReadSome(int fd, char* buffer, size_t size);
 
 // Reads from the descriptor to its end, appending to `text`. False on a
-// failed read (errno set); `text` then holds what was read. A file larger
-// than memory holds fails with EFBIG (never an exception), `text` as it was.
+// failed read (errno set); `text` then holds what was read. A regular file
+// larger than the machine's memory is not read, and running out of memory
+// is a failure too: EFBIG (never an exception), `text` as it was.
 bool ReadAll(int fd, std::string& text);
 
 // Opens an existing file for reading (close-on-exec), retried on EINTR, and

@@ -95,7 +95,7 @@ public:
         if (!target_.exists) {
             return createTarget();
         }
-        if (!(name_.empty() ? linkAsHidden() : true) || !StillTheFile(target_)) {
+        if (!StillTheFile(target_) || (name_.empty() && !linkAsHidden())) {
             return false;
         }
         const int directory = target_.directory.get();

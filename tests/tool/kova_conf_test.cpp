@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +42,9 @@ struct RunSetup {
     // When set, standard input is a pipe that this writes into; it gets the
     // pipe's write end, which is closed after it returns.
     std::function<void(int)> feedStdin;
+    // When set, run in the tool's process just before it starts (a user
+    // or mount namespace to run in); false ends it with status 77 (skip).
+    std::function<bool()> beforeExec;
 };
 
 std::string readBytes(const fs::path& path) {
@@ -89,6 +94,7 @@ pid_t startTool(const std::vector<std::string>& args, const fs::path& outPath,
             const rlimit limit = {setup.fileSizeLimit, setup.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (setup.beforeExec && !setup.beforeExec()) _exit(77);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -261,6 +267,12 @@ const ToolCase kCases[] = {
      "would not read back", nullptr},
     {"set_refuses_comment_key", kCanonical, {"set", "@", "net", "#k", "1"}, 4, "",
      "would not read back", nullptr},
+    {"set_refuses_cr_in_value", kCanonical, {"set", "@", "net", "ip", "x\r[evil]"}, 4, "",
+     "@: refused: the section, key or value holds a CR byte", nullptr},
+    {"set_refuses_cr_in_key", kCanonical, {"set", "@", "net", "i\rp", "1"}, 4, "",
+     "@: refused: the section, key or value holds a CR byte", nullptr},
+    {"set_refuses_cr_in_section", nullptr, {"set", "@", "n\ret", "ip", "1"}, 4, "",
+     "@: refused: the section, key or value holds a CR byte", nullptr},
     {"set_refuses_outer_blank", kCanonical, {"set", "@", "net", "ip", " 1"}, 4, "",
      "@: refused: the key or value begins or ends with", nullptr},
     {"set_refuses_new_file", nullptr, {"set", "@", "net", "ip", "a\nb"}, 4, "",
@@ -815,6 +827,136 @@ TEST(ToolLock, WaitIsBoundedAndReadersDoNotBlock) {
     EXPECT_EQ(get.out, "10.0.0.1\n");
     close(held);
     EXPECT_EQ(readBytes(file), kCommented);
+}
+
+// Only those who may write the file can hold its lock: a reader's flock on
+// the file itself, shared or exclusive, neither blocks nor delays an edit.
+TEST(ToolLock, ReadersLocksOnTheFileDoNotBlock) {
+    const fs::path dir = scratchRoot() / "reader_lock";
+    fs::create_directories(dir);
+    const fs::path file = dir / "test.conf";
+    for (int kind : {LOCK_SH, LOCK_EX}) {
+        writeBytes(file, kCanonical);
+        const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(flock(reader, kind), 0);
+        const RunResult set =
+            runTool({"set", "--wait", "0", file.string(), "net", "ip", "2"}, scratchRoot());
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(readBytes(file), "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n");
+        close(reader);
+    }
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"test.conf"});
+}
+
+// A wait longer than poll() can count (here 35 days) still retries: the
+// edit goes ahead as soon as the lock is let go. A creator that gives up
+// removes nothing: neither the lock it did not hold nor a file.
+TEST(ToolLock, HugeWaitRetriesAndTimedOutCreatorRemovesNothing) {
+    const fs::path dir = scratchRoot() / "huge_wait";
+    fs::create_directories(dir);
+    const fs::path file = dir / "new.conf";
+    const fs::path lockFile = dir / ".new.conf.lock";
+    const int held = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const RunResult gaveUp =
+        runTool({"set", "--wait", "0", file.string(), "net", "ip", "1"}, scratchRoot());
+    EXPECT_EQ(gaveUp.status, 5) << gaveUp.err;
+    EXPECT_TRUE(fs::exists(lockFile));
+    EXPECT_FALSE(fs::exists(file));
+
+    const pid_t child = startTool({"set", "--wait", "3000000", file.string(), "net", "ip", "2"},
+                                  dir / "out", dir / "err", RunSetup(), -1);
+    usleep(300 * 1000);
+    close(held);
+    EXPECT_EQ(waitToolWithin(child, 10), 0) << readBytes(dir / "err");
+    EXPECT_EQ(readBytes(file), "[net]\nip=2\n");
+    fs::remove(dir / "out");
+    fs::remove(dir / "err");
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"new.conf"});
+}
+
+// /dev/stdin and its other names are standard input, as '-' is: with the
+// shell's redirection from a file, the edit goes to standard output and
+// the file redirected from is not replaced.
+TEST(ToolStreams, NamesOfStandardInputAreStandardInput) {
+    const fs::path dir = scratchRoot() / "stdin_names";
+    fs::create_directories(dir);
+    const fs::path source = dir / "template.conf";
+    writeBytes(source, kCommented);
+    for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+        const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        const pid_t child = startTool({"set", name, "net", "ip", "2"}, dir / "new.conf",
+                                      dir / "err", RunSetup(), in);
+        close(in);
+        EXPECT_EQ(waitTool(child), 0) << name << ": " << readBytes(dir / "err");
+        EXPECT_EQ(readBytes(dir / "new.conf"),
+                  "# network\n[net]\nip = 2\nmode=auto\n\n[srv]\nport=8080\n")
+            << name;
+        EXPECT_EQ(readBytes(source), kCommented) << name;
+    }
+}
+
+// Files that cannot be saved the usual way: one far larger than memory
+// (sparse), one of another user in a sticky directory (written in place,
+// as its permissions allow), a new one on a read-only mount.
+TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
+    const fs::path dir = scratchRoot() / "hard_files";
+    fs::create_directories(dir);
+
+    const fs::path sparse = dir / "sparse.conf";
+    { std::ofstream(sparse.string()).close(); }
+    ASSERT_EQ(truncate(sparse.c_str(), off_t{1} << 40), 0);
+    const RunResult big = runTool({"set", sparse.string(), "s", "k", "v"}, scratchRoot());
+    EXPECT_EQ(big.status, 3);
+    EXPECT_NE(big.err.find("too large"), std::string::npos) << big.err;
+    EXPECT_EQ(fs::file_size(sparse), std::uintmax_t{1} << 40);
+    fs::remove(sparse);
+
+    // A sticky, world-writable directory reachable by everyone, and a file
+    // of root's in it that everyone may write: another user edits it.
+    char sharedPattern[] = "/tmp/kova-sticky-XXXXXX";
+    ASSERT_NE(mkdtemp(sharedPattern), nullptr);
+    const fs::path shared = sharedPattern;
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const fs::path foreign = shared / "app.conf";
+    writeBytes(foreign, kCanonical);
+    ASSERT_EQ(chmod(foreign.c_str(), 0666), 0);
+    struct stat before = {};
+    ASSERT_EQ(stat(foreign.c_str(), &before), 0);
+    RunSetup asOtherUser;
+    asOtherUser.beforeExec = [] { return geteuid() == 0 && setgid(65534) == 0 && setuid(65534) == 0; };
+    const RunResult sticky =
+        runTool({"set", foreign.string(), "net", "ip", "2"}, scratchRoot(), asOtherUser);
+    if (sticky.status != 77) {
+        EXPECT_EQ(sticky.status, 0) << sticky.err;
+        EXPECT_EQ(readBytes(foreign), "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n");
+        struct stat after = {};
+        ASSERT_EQ(stat(foreign.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(kova_test::DirectoryEntries(shared.string()),
+                  std::vector<std::string>{"app.conf"});
+    }
+    fs::remove_all(shared);
+
+    const fs::path readOnly = dir / "read_only";
+    fs::create_directories(readOnly);
+    RunSetup onReadOnlyMount;
+    onReadOnlyMount.beforeExec = [&readOnly] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
+    };
+    const RunResult create = runTool({"set", (readOnly / "new.conf").string(), "s", "k", "v"},
+                                     scratchRoot(), onReadOnlyMount);
+    if (create.status != 77) {
+        EXPECT_EQ(create.status, 5) << create.err;
+        EXPECT_NE(create.err.find("cannot save: Read-only file system"), std::string::npos)
+            << create.err;
+    }
 }
 
 // Each command's help lists the exit codes it can give, and no other.
