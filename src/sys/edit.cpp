@@ -25,8 +25,8 @@ LockResult FileEdit::begin(const char* path, bool lock, double waitSeconds) {
     }
     // What the name holds now, under the lock, is what is read and later
     // replaced; a link put there since the walk is not followed (ELOOP).
-    file_ = OpenForReadingAt(target_.directory.get(), target_.name.c_str(), O_NOFOLLOW,
-                             &target_.info);
+    file_ =
+        OpenForReadingAt(target_.directory.get(), target_.name.c_str(), O_NOFOLLOW, &target_.info);
     target_.exists = file_.valid();
     if (!file_.valid() && errno != ENOENT) {
         return LockResult::kFailed;

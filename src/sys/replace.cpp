@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "fd.h"
@@ -174,7 +174,7 @@ private:
             }
         } else if (renameat2(directory, name_.c_str(), directory, target_.name.c_str(),
                              RENAME_NOREPLACE) == 0 ||
-                   (errno == EINVAL && StillMissing() &&
+                   (errno == EINVAL && stillMissing() &&
                     renameat(directory, name_.c_str(), directory, target_.name.c_str()) == 0)) {
             name_.clear();
             return true;
@@ -186,7 +186,7 @@ private:
     }
 
     // For a file system without RENAME_NOREPLACE: checked just before.
-    bool StillMissing() const {
+    bool stillMissing() const {
         struct stat named;
         if (fstatat(target_.directory.get(), target_.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
                 0 ||

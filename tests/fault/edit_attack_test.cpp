@@ -33,8 +33,8 @@ std::function<void()>& BeforeNextRead() {
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
-    static const auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(
-        dlsym(RTLD_NEXT, "read"));
+    static const auto real =
+        reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
     if (BeforeNextRead()) {
         const std::function<void()> hook = std::move(BeforeNextRead());
         BeforeNextRead() = nullptr;
@@ -101,7 +101,9 @@ TEST(EditAttack, WhatIsReplacedIsWhatWasRead) {
         ASSERT_EQ(symlink("big.conf", dir.file("link.conf").c_str()), 0);
         KOVAUtils::ConfParser store;
         store.setValue("app", "key", "new", true);
-        BeforeNextRead() = [&] { c.meanwhile(dir); };
+        BeforeNextRead() = [&] {
+            c.meanwhile(dir);
+        };
         EXPECT_EQ(store.updateFile(dir.file("link.conf").c_str()), c.saved) << c.name;
         BeforeNextRead() = nullptr;
         if (c.bigAfter == nullptr) {
@@ -155,7 +157,8 @@ TEST(EditAttack, ProcRootEditsTheOtherNamespacesFile) {
         close(ready[0]);
         close(finish[1]);
         char answer = 's';
-        if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        if (unshare(CLONE_NEWNS) == 0 &&
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "mode=0755") == 0 &&
             WriteWholeFile(hostFile, kOld)) {
             answer = 'y';

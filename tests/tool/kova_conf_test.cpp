@@ -2,9 +2,9 @@
 // Runs the real kova-conf binary over a table of command lines and checks
 // its exit status, both output streams and the file afterwards.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -927,7 +927,9 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
     struct stat before = {};
     ASSERT_EQ(stat(foreign.c_str(), &before), 0);
     RunSetup asOtherUser;
-    asOtherUser.beforeExec = [] { return geteuid() == 0 && setgid(65534) == 0 && setuid(65534) == 0; };
+    asOtherUser.beforeExec = [] {
+        return geteuid() == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+    };
     const RunResult sticky =
         runTool({"set", foreign.string(), "net", "ip", "2"}, scratchRoot(), asOtherUser);
     if (sticky.status != 77) {

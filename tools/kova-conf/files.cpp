@@ -16,8 +16,8 @@
 #include "conf/line.h"
 #include "conf/parse.h"
 #include "conf/update.h"
-#include "sys/io.h"
 #include "sys/edit.h"
+#include "sys/io.h"
 #include "sys/replace.h"
 
 #include "kova_conf.h"
