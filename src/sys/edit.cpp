@@ -34,8 +34,8 @@ LockResult FileEdit::begin(const char* path, bool lock, double waitSeconds) {
     return LockResult::kLocked;
 }
 
-bool FileEdit::replace(FileText& text) {
-    return ReplaceResolved(target_, text);
+bool FileEdit::replace(FileText& text, std::string* failedAttribute) {
+    return ReplaceResolved(target_, text, failedAttribute);
 }
 
 }  // namespace sys

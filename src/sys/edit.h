@@ -19,6 +19,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 #include "fd.h"
 #include "lock.h"
 #include "replace.h"
@@ -50,7 +52,7 @@ public:
     // Replaces the file read (or makes the missing one) by ReplaceResolved:
     // false with ESTALE, and nothing written, when its name no longer holds
     // that file (or a missing one has been made meanwhile).
-    bool replace(FileText& text);
+    bool replace(FileText& text, std::string* failedAttribute = nullptr);
 
 private:
     WriteTarget target_;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "attributes.h"
 #include "fd.h"
 #include "io.h"
 #include "resolve.h"
@@ -289,13 +290,7 @@ bool RewriteInPlace(FileText& text, const WriteTarget& target) {
     if (regularFile && !ReserveRoom(file.get(), size)) {
         return false;
     }
-    // A FIFO whose reader goes away fails the save; the broken pipe must
-    // not reach the caller as a signal that ends it.
-    SigpipeSuppression quietPipe;
     if (!text.writeTo(file.get())) {
-        if (errno == EPIPE) {
-            quietPipe.brokenPipe();
-        }
         return false;
     }
     if (regularFile && ftruncate(file.get(), size) != 0) {
@@ -316,21 +311,38 @@ bool WritableInPlace(mode_t mode) {
     return S_ISCHR(mode) || S_ISFIFO(mode);
 }
 
-}  // namespace
+// The directory of the target, opened so that it can be synced: the
+// rename is durable only once the directory is. Opened before anything is
+// written, so that a directory that cannot be synced changes nothing.
+FileDescriptor OpenDirectoryForSync(const WriteTarget& target) {
+    return FileDescriptor(RetryOnInterrupt([&] {
+        return ::openat(target.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }));
+}
 
-// The rename is atomic: a reader, or the file system after a crash, sees
-// the old file or the new one. The directory is not synced as well; that
-// would only make the new version durable sooner, at the price of a second
-// journal commit on every save.
-bool ReplaceResolved(const WriteTarget& target, FileText& text) {
-    if (target.exists && !S_ISREG(target.info.st_mode)) {
-        if (!WritableInPlace(target.info.st_mode)) {
-            errno = S_ISDIR(target.info.st_mode) ? EISDIR : EINVAL;
-            return false;
-        }
-        return RewriteInPlace(text, target);
+// The new file takes the old one's owner, group, mode and extended
+// attributes before it holds the text.
+bool CarryOver(const WriteTarget& target, int fd, std::string* failedAttribute) {
+    std::string failed;
+    if (!CopyOwnershipAndMode(fd, target.info)) {
+        return false;
     }
-    if (target.exists && !MayWrite(target)) {
+    if (!CopyExtendedAttributes(target, fd, failed)) {
+        if (failedAttribute != nullptr) {
+            *failedAttribute = failed;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Writes the text into a new file and puts it in place of the target: the
+// file is fsynced before the rename and the directory after it, so that
+// once this returns true the new text and its name are on stable storage;
+// a crash before sees the old file or the new one (the rename is atomic).
+bool ReplaceByNewFile(const WriteTarget& target, FileText& text, std::string* failedAttribute) {
+    const FileDescriptor directory = OpenDirectoryForSync(target);
+    if (!directory.valid()) {
         return false;
     }
     TempFile temp(target);
@@ -339,14 +351,14 @@ bool ReplaceResolved(const WriteTarget& target, FileText& text) {
     if (!temp.create(target.exists ? 0600 : 0666)) {
         return target.exists && RewriteInPlace(text, target);
     }
-    if (target.exists && !CopyOwnershipAndMode(temp.fd().get(), target.info)) {
+    if (target.exists && !CarryOver(target, temp.fd().get(), failedAttribute)) {
         return false;
     }
     if (!text.writeTo(temp.fd().get()) || !Sync(temp.fd().get())) {
         return false;
     }
     if (temp.putInPlace()) {
-        return true;
+        return Sync(directory.get());
     }
     // In a sticky directory, another user's file may be written but not
     // replaced: it is rewritten in place, as when no new file can be made.
@@ -355,6 +367,30 @@ bool ReplaceResolved(const WriteTarget& target, FileText& text) {
         return RewriteInPlace(text, target);
     }
     return false;
+}
+
+}  // namespace
+
+bool ReplaceResolved(const WriteTarget& target, FileText& text, std::string* failedAttribute) {
+    // A reader of a FIFO that goes away, or a file-size limit, fails the
+    // save; neither may reach the caller as a signal that ends it.
+    WriteSignalSuppression quiet;
+    bool replaced;
+    if (target.exists && !S_ISREG(target.info.st_mode)) {
+        if (!WritableInPlace(target.info.st_mode)) {
+            errno = S_ISDIR(target.info.st_mode) ? EISDIR : EINVAL;
+            return false;
+        }
+        replaced = RewriteInPlace(text, target);
+    } else if (target.exists && !MayWrite(target)) {
+        return false;
+    } else {
+        replaced = ReplaceByNewFile(target, text, failedAttribute);
+    }
+    if (!replaced) {
+        quiet.failed(errno);
+    }
+    return replaced;
 }
 
 bool BytesText::size(off_t& bytes) {

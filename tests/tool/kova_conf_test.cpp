@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -959,6 +960,47 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
         EXPECT_NE(create.err.find("cannot save: Read-only file system"), std::string::npos)
             << create.err;
     }
+}
+
+// An edit keeps the file's ACL and extended attributes; under a file-size
+// limit, with SIGXFSZ at its default action, it fails with exit 5 and no
+// temporary file, instead of being killed.
+TEST(ToolSave, KeepsAclAndAttributesAndFailsAtTheSizeLimit) {
+    const fs::path dir = scratchRoot() / "acl";
+    fs::create_directories(dir);
+    const fs::path file = dir / "test.conf";
+    writeBytes(file, kCanonical);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const std::string command = "setfacl -m u:nobody:rw '" + file.string() + "' 2>/dev/null";
+    if (system(command.c_str()) != 0 || setxattr(file.c_str(), "user.note", "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "setfacl or user attributes are not available here";
+    }
+    char acl[256];
+    const ssize_t aclSize = getxattr(file.c_str(), "system.posix_acl_access", acl, sizeof acl);
+    ASSERT_GT(aclSize, 0);
+    const RunResult set = runTool({"set", file.string(), "net", "ip", "2"}, scratchRoot());
+    EXPECT_EQ(set.status, 0) << set.err;
+    char after[256];
+    EXPECT_EQ(getxattr(file.c_str(), "system.posix_acl_access", after, sizeof after), aclSize);
+    EXPECT_EQ(std::string(after, static_cast<size_t>(aclSize)),
+              std::string(acl, static_cast<size_t>(aclSize)));
+    char note[16];
+    EXPECT_EQ(getxattr(file.c_str(), "user.note", note, sizeof note), 4);
+    EXPECT_EQ(std::string(note, 4), "kept");
+
+    const std::string before = readBytes(file);
+    RunSetup limited;
+    limited.beforeExec = [] {
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit = {4096, 4096};  // room for the message on stderr
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    };
+    const RunResult big = runTool({"set", file.string(), "net", "ip", std::string(8192, '1')},
+                                  scratchRoot(), limited);
+    EXPECT_EQ(big.status, 5) << big.err;
+    EXPECT_NE(big.err.find("cannot save: File too large"), std::string::npos) << big.err;
+    EXPECT_EQ(readBytes(file), before);
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"test.conf"});
 }
 
 // Each command's help lists the exit codes it can give, and no other.

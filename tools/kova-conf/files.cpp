@@ -200,11 +200,15 @@ int EditedFile::save(bool canonical, bool mayRedo, std::string& out) {
     sys::BytesText bytes(layout);
     sys::FileText& text = canonical ? static_cast<sys::FileText&>(bytes) : edit;
     errno = missingDirectory_ ? ENOENT : 0;
-    if (missingDirectory_ || !edit_.replace(text)) {
+    std::string attribute;
+    if (missingDirectory_ || !edit_.replace(text, &attribute)) {
         // Another program replaced the file since it was read (an editor
         // that takes no lock): the edit is made again on the new file.
         if (errno == ESTALE && mayRedo) return kRedoEdit;
-        const std::string cause = errno != 0 ? std::strerror(errno) : "the save failed";
+        std::string cause = errno != 0 ? std::strerror(errno) : "the save failed";
+        if (!attribute.empty()) {
+            cause = "the attribute " + attribute + " cannot be carried over (" + cause + ")";
+        }
         reportError(name_, "cannot save: " + cause + "; nothing was written");
         return kExitSaveFailed;
     }
