@@ -46,18 +46,22 @@ bool StillNamed(int directory, const std::string& name, const struct stat& opene
            SameFile(named, opened);
 }
 
-// Makes an existing lock file fit for use, or says it is not (EPERM).
-bool Trusted(int fd, struct stat& info, const struct stat& owner, mode_t bits) {
+// Makes an existing lock file fit for use, or says it is not (EPERM). In a
+// sticky directory, where anyone may make a name but not replace another
+// user's file, one made by a third user is not trusted; elsewhere whoever
+// could make it could replace the target too.
+bool Trusted(int fd, struct stat& info, const struct stat& owner, mode_t bits, bool sticky) {
     if (!S_ISREG(info.st_mode) || info.st_nlink > 1 ||
-        (info.st_uid != geteuid() && info.st_uid != owner.st_uid)) {
+        (sticky && info.st_uid != geteuid() && info.st_uid != owner.st_uid)) {
         errno = EPERM;
         return false;
     }
     // The umask may have cut writers out of a new one: they get it back.
     if (info.st_uid == geteuid() || geteuid() == 0) {
-        // Its owner (or root) sets it as it should be; the owner only where
-        // permitted, so ignore a refusal.
-        if (fchown(fd, owner.st_uid, owner.st_gid) != 0) {
+        // Its owner (or root) sets it as it should be: owner and group as
+        // the target's where permitted, else the target's group alone.
+        if (fchown(fd, owner.st_uid, owner.st_gid) != 0 &&
+            fchown(fd, static_cast<uid_t>(-1), owner.st_gid) != 0) {
         }
         return fchmod(fd, bits) == 0 && fstat(fd, &info) == 0;
     }
@@ -105,6 +109,11 @@ LockResult EditLock::take(const WriteTarget& target, double waitSeconds) {
         return LockResult::kFailed;
     }
     const mode_t bits = WritersOf(owner.st_mode);
+    struct stat directoryInfo;
+    if (fstat(directory_, &directoryInfo) != 0) {
+        return LockResult::kFailed;
+    }
+    const bool sticky = (directoryInfo.st_mode & S_ISVTX) != 0;
     const std::string name = "." + target.name.substr(0, 200) + ".lock";
     for (;;) {
         fd_.reset(RetryOnInterrupt([&] {
@@ -115,7 +124,7 @@ LockResult EditLock::take(const WriteTarget& target, double waitSeconds) {
         if (!fd_.valid()) {
             break;
         }
-        if (fstat(fd_.get(), &info_) != 0 || !Trusted(fd_.get(), info_, owner, bits)) {
+        if (fstat(fd_.get(), &info_) != 0 || !Trusted(fd_.get(), info_, owner, bits, sticky)) {
             fd_.reset();
             return LockResult::kFailed;
         }
@@ -133,7 +142,11 @@ LockResult EditLock::take(const WriteTarget& target, double waitSeconds) {
         }
         // Its holder removed it as it let go: take the one there now.
     }
-    if (errno != EACCES && errno != EROFS && errno != EPERM) {
+    // A lock file that is there but not for this caller fails the lock; only
+    // where none can be made is the target locked itself.
+    struct stat existing;
+    if ((errno != EACCES && errno != EROFS && errno != EPERM) ||
+        fstatat(directory_, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         return LockResult::kFailed;
     }
     // No lock file can be had here: the target itself is locked.

@@ -26,11 +26,12 @@ enum class LockResult {
 // writers as its only users: read and write for the owner, the group and
 // others as each may write the target (a missing target: as each may
 // write the directory), owner and group the target's where permitted. A
-// lock file found there is used only when it is a plain file with one
-// name, owned by the caller or by the target's owner, that grants no more
-// than that (the caller's own is set right); any other fails the lock
-// (EPERM), so a user who can only read the target can neither take the
-// lock nor delay the edit. The holder removes the file before it lets go,
+// lock file found there is used only when it is a plain file with one name
+// that grants no more than that (the caller's own is set right) and, in a
+// sticky directory, is owned by the caller or by the target's owner; any
+// other fails the lock (EPERM), as does one the caller may not open. So a
+// user who can only read the target can neither take the lock nor delay
+// the edit. The holder removes the file before it lets go,
 // while still holding it and only while the name is still that file;
 // whoever was waiting on it sees that and takes the new one, so one edit
 // at a time holds the lock and nothing stays behind. A waiter that gives

@@ -2,6 +2,7 @@
 // Runs the real kova-conf binary over a table of command lines and checks
 // its exit status, both output streams and the file afterwards.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -959,6 +960,45 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
         EXPECT_EQ(create.status, 5) << create.err;
         EXPECT_NE(create.err.find("cannot save: Read-only file system"), std::string::npos)
             << create.err;
+    }
+}
+
+// A lock file left by another writer of the file (a killed edit) is used
+// by the next one, but in a sticky directory one planted by a third user is
+// refused, and the file stays as it was.
+TEST(ToolLock, LockFileOfAnotherUser) {
+    constexpr gid_t kGroup = 4100;
+    struct Case {
+        mode_t directoryMode;
+        uid_t lockOwner;
+        int status;
+    };
+    const Case cases[] = {{0775, 4101, 0}, {01777, 4103, 3}};
+    for (const Case& c : cases) {
+        char pattern[] = "/tmp/kova-lock-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const fs::path dir = pattern;
+        const fs::path file = dir / "app.conf";
+        const fs::path lockFile = dir / ".app.conf.lock";
+        writeBytes(file, kCanonical);
+        writeBytes(lockFile, "");
+        ASSERT_EQ(chown(dir.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.directoryMode), 0);
+        ASSERT_EQ(chown(file.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+        ASSERT_EQ(chown(lockFile.c_str(), c.lockOwner, kGroup), 0);
+        ASSERT_EQ(chmod(lockFile.c_str(), 0660), 0);
+        RunSetup asGroupMember;
+        asGroupMember.beforeExec = [] {
+            const gid_t groups[] = {kGroup};
+            return setgroups(1, groups) == 0 && setgid(kGroup) == 0 && setuid(4102) == 0;
+        };
+        const RunResult set =
+            runTool({"set", file.string(), "net", "ip", "2"}, scratchRoot(), asGroupMember);
+        EXPECT_EQ(set.status, c.status) << set.err;
+        EXPECT_EQ(readBytes(file),
+                  c.status == 0 ? "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n" : kCanonical);
+        fs::remove_all(dir);
     }
 }
 
