@@ -963,6 +963,31 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
     }
 }
 
+// Another program (an editor that takes no lock) replaces the file between
+// the tool's read and its save: the edit is made again on the new file, so
+// neither change is lost.
+TEST(ToolLock, FileReplacedMidEditIsEditedAgain) {
+    const fs::path dir = scratchRoot() / "replaced_mid_edit";
+    fs::create_directories(dir);
+    const fs::path file = dir / "test.conf";
+    const fs::path editors = dir / "editor.tmp";
+    writeBytes(file, kCanonical);
+    writeBytes(editors, "# the editor's\n[net]\nip=9\n");
+    RunSetup replacing;
+    replacing.beforeExec = [&] {
+        return setenv("LD_PRELOAD", KOVA_REPLACE_ON_READ, 1) == 0 &&
+               setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1) == 0 &&
+               setenv("KOVA_RENAME_FROM", editors.c_str(), 1) == 0 &&
+               setenv("KOVA_RENAME_TO", file.c_str(), 1) == 0;
+    };
+    const RunResult set =
+        runTool({"set", file.string(), "net", "mode", "manual"}, scratchRoot(), replacing);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(readBytes(file), "# the editor's\n[net]\nip=9\nmode=manual\n");
+    EXPECT_FALSE(fs::exists(editors));
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"test.conf"});
+}
+
 // A lock file left by another writer of the file (a killed edit) is used
 // by the next one, but in a sticky directory one planted by a third user is
 // refused, and the file stays as it was.

@@ -206,7 +206,9 @@ int EditedFile::save(bool canonical, bool mayRedo, std::string& out) {
         // that takes no lock): the edit is made again on the new file.
         if (errno == ESTALE && mayRedo) return kRedoEdit;
         std::string cause = errno != 0 ? std::strerror(errno) : "the save failed";
-        if (!attribute.empty()) {
+        if (errno == ESTALE) {
+            cause = "other programs kept replacing the file while it was edited";
+        } else if (!attribute.empty()) {
             cause = "the attribute " + attribute + " cannot be carried over (" + cause + ")";
         }
         reportError(name_, "cannot save: " + cause + "; nothing was written");
