@@ -6,6 +6,7 @@
 #ifndef KOVA_BENCH_CONF_FLOOR_H
 #define KOVA_BENCH_CONF_FLOOR_H
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,7 +91,7 @@ public:
         return ok;
     }
 
-private:
+protected:
     Keys* current_ = nullptr;
     std::string value_;
 
@@ -119,6 +120,52 @@ private:
         trim(valueBegin, valueEnd);
         (*current_)[std::string(begin, keyEnd)].assign(valueBegin, valueEnd);
         return true;
+    }
+};
+
+// The durable floor: what a careful caller writes by hand so that a save
+// that returned true survives a power cut. The text is made in memory and
+// written with write(2) into a temporary file, which is fsynced and renamed
+// over the target; then the directory is fsynced, so the rename is on disk.
+class DurableFloorColumn : public FloorColumn {
+public:
+    bool save(const char* path) {
+        std::string text;
+        for (const auto& section : store) {
+            text += '[';
+            text += section.first;
+            text += "]\n";
+            for (const auto& entry : section.second) {
+                text += entry.first;
+                text += '=';
+                text += entry.second;
+                text += '\n';
+            }
+        }
+        const std::string target = path;
+        const std::string temporary = target + ".tmp";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        bool ok = true;
+        for (size_t done = 0; ok && done < text.size();) {
+            const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+            ok = put > 0;
+            done += ok ? static_cast<size_t>(put) : 0;
+        }
+        ok = fsync(fd) == 0 && ok;
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && std::rename(temporary.c_str(), path) == 0;
+        if (!ok) {
+            std::remove(temporary.c_str());
+            return false;
+        }
+        const size_t slash = target.rfind('/');
+        const std::string directory =
+            slash == std::string::npos ? "." : target.substr(0, slash + 1);
+        const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = dir >= 0 && fsync(dir) == 0;
+        if (dir >= 0) ::close(dir);
+        return ok;
     }
 };
 

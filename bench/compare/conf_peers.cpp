@@ -217,6 +217,7 @@ public:
 
 const ColumnEntry kColumns[] = {
     {"floor", runConfColumn<FloorColumn>},
+    {"durable-floor", runConfColumn<DurableFloorColumn>},
 #ifdef HAVE_INIH
     {"inih+map", runConfColumn<InihMapColumn>},
 #endif

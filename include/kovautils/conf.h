@@ -233,8 +233,11 @@ public:
 
     // Writes the store to the file crash-safely: a temporary file in the
     // same directory is written, flushed, fsynced and renamed over the
-    // target, so readers see the old file or the new one, never a part. An
-    // existing file keeps its mode (and owner and group where permitted); a
+    // target, and the directory is fsynced, so readers and a crash see the
+    // old file or the new one, never a part, and once true is returned the
+    // new text and its name are on stable storage. An existing file keeps
+    // its mode, POSIX ACL and every extended attribute the process can read
+    // (and owner and group where permitted), or the save fails; a
     // hard-linked file is replaced by a new one (its other names keep the
     // old text). A symbolic link is followed and stays, except where the
     // kernel's rule for shared directories forbids it (applied whether or
@@ -250,7 +253,9 @@ public:
     // Returns false on any failed step, for an existing file that the
     // process may not write, for a link loop or a refused link, for a
     // block device, socket or directory, at once for a FIFO without a
-    // reader, and on a store that saveFile(FILE*) refuses; the original
+    // reader, past the file-size limit (never a SIGXFSZ, nor a SIGPIPE),
+    // when the path now names another file than the one found, and on a
+    // store that saveFile(FILE*) refuses; the original
     // file is then unchanged, no temporary file is left, and a refused
     // target is never opened for writing. Prints nothing.
     bool saveFile(const char* path);
@@ -277,10 +282,13 @@ public:
     // false, changing nothing, when the file exists but cannot be read or
     // does not load (a key line before the first header, a repeated
     // header), on a store that saveFile(FILE*) refuses, and on any failure
-    // of saveFile(path). Prints nothing. Takes no lock: callers that may
-    // edit one file at the same time serialise among themselves (the
-    // kova-conf tool holds an exclusive flock on the file from its load to
-    // its save).
+    // of saveFile(path). The path is resolved once: the file read is the
+    // file replaced, and when another program replaced or removed it in
+    // between, false is returned and that program's file is left alone.
+    // Prints nothing. Takes no lock: callers that may edit one file at the
+    // same time serialise among themselves (the kova-conf tool holds an
+    // exclusive flock on a lock file beside the file from its load to its
+    // save).
     bool updateFile(const char* path);
 
 private:

@@ -3,13 +3,10 @@
 #include "layout.h"
 #include "update.h"
 
-#include "sys/fd.h"
+#include "sys/edit.h"
 #include "sys/io.h"
 #include "sys/replace.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 
 namespace KOVAUtils {
@@ -32,18 +29,19 @@ bool ConfParser::updateFile(const char* path) {
     if (path == nullptr || *path == '\0') {
         return false;
     }
+    // One walk of the path: the file read is the file replaced, and the
+    // save fails if another program replaced it in between.
+    sys::FileEdit edit;
+    if (edit.begin(path, false, 0) != sys::LockResult::kLocked) {
+        return false;
+    }
     std::string original;
-    struct stat info;
-    const sys::FileDescriptor file = sys::OpenForReading(path, &info);
-    if (!file.valid()) {
-        if (errno != ENOENT) {
-            return false;
-        }
-    } else if (conf::HasTextToKeep(info.st_mode) && !sys::ReadAll(file.get(), original)) {
+    if (edit.exists() && conf::HasTextToKeep(edit.info().st_mode) &&
+        !sys::ReadAll(edit.fd(), original)) {
         return false;
     }
     conf::UpdateText text(original, *sections_);
-    return text.plan() && sys::ReplaceFile(path, text);
+    return text.plan() && edit.replace(text);
 }
 
 }  // namespace KOVAUtils

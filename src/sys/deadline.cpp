@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace KOVAUtils {
 namespace sys {
@@ -46,7 +47,9 @@ int Deadline::pollTimeout() const {
     if (left <= 0) {
         return 0;
     }
-    return static_cast<int>((left + 999999) / 1000000);
+    // poll takes an int: a longer wait is made of several polls.
+    const int64_t ms = (left + 999999) / 1000000;
+    return ms < INT_MAX ? static_cast<int>(ms) : INT_MAX;
 }
 
 int PollUntil(struct pollfd* fds, nfds_t count, const Deadline& deadline) {

@@ -22,7 +22,8 @@ public:
     bool limited() const { return limited_; }
     bool passed() const;
     // What poll() takes: -1 without a limit, else the milliseconds left,
-    // rounded up so that a wake-up never comes just before the end.
+    // rounded up so that a wake-up never comes just before the end, and at
+    // most INT_MAX (a longer wait ends with a poll that returns early).
     int pollTimeout() const;
 
 private:

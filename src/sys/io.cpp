@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <new>
 
 #include "retry.h"
 
@@ -53,26 +54,56 @@ ssize_t ReadSome(int fd, char* buffer, size_t size) {
     });
 }
 
+namespace {
+
+// What a text read whole can take at most: the physical memory, and what a
+// string can hold. A larger file (a sparse one, say) is never tried.
+unsigned long long MemoryLimit(size_t stringLimit) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return stringLimit;
+    }
+    const unsigned long long memory =
+        static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize);
+    return memory < stringLimit ? memory : stringLimit;
+}
+
+}  // namespace
+
 bool ReadAll(int fd, std::string& text) {
     // Read straight into the string: a regular file's size is known, so it
     // usually takes one allocation and one read beyond the end.
     struct stat info;
     size_t room = size_t{64} * 1024;
+    const size_t used0 = text.size();
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        if (static_cast<unsigned long long>(info.st_size) >= MemoryLimit(text.max_size() - used0)) {
+            errno = EFBIG;
+            return false;
+        }
         room = static_cast<size_t>(info.st_size) + 1;
     }
-    size_t used = text.size();
-    for (;;) {
-        if (text.size() - used < room) {
-            text.resize(used + room);
+    size_t used = used0;
+    try {
+        for (;;) {
+            if (text.size() - used < room) {
+                text.resize(used + room);
+            }
+            const ssize_t got = ReadSome(fd, &text[used], text.size() - used);
+            if (got <= 0) {
+                text.resize(used);
+                return got == 0;
+            }
+            used += static_cast<size_t>(got);
+            room = text.size() - used > 0 ? 0 : used;
         }
-        const ssize_t got = ReadSome(fd, &text[used], text.size() - used);
-        if (got <= 0) {
-            text.resize(used);
-            return got == 0;
-        }
-        used += static_cast<size_t>(got);
-        room = text.size() - used > 0 ? 0 : used;
+    } catch (const std::bad_alloc&) {
+        // More than memory holds: a failure like any other, not an abort.
+        text.resize(used0);
+        text.shrink_to_fit();
+        errno = EFBIG;
+        return false;
     }
 }
 
@@ -103,11 +134,16 @@ FileDescriptor OpenForReading(const char* path, struct stat* status) {
         errno = EFAULT;
         return FileDescriptor();
     }
+    return OpenForReadingAt(AT_FDCWD, path, 0, status);
+}
+
+FileDescriptor OpenForReadingAt(int directory, const char* name, int flags, struct stat* status) {
     // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if
     // none comes. Opened without it, a FIFO that has no writer fails here at
-    // once; any descriptor is made blocking again before it is read.
+    // once; any descriptor is made blocking again before it is read. A
+    // terminal never becomes the caller's controlling terminal.
     FileDescriptor fd(RetryOnInterrupt([&] {
-        return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        return ::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
     }));
     if (!fd.valid()) {
         return fd;

@@ -29,7 +29,9 @@ bool WriteAllParts(int fd, struct iovec* parts, size_t count);
 ssize_t ReadSome(int fd, char* buffer, size_t size);
 
 // Reads from the descriptor to its end, appending to `text`. False on a
-// failed read (errno set); `text` then holds what was read.
+// failed read (errno set); `text` then holds what was read. A regular file
+// larger than the machine's memory is not read, and running out of memory
+// is a failure too: EFBIG (never an exception), `text` as it was.
 bool ReadAll(int fd, std::string& text);
 
 // Opens an existing file for reading (close-on-exec), retried on EINTR, and
@@ -39,7 +41,12 @@ bool ReadAll(int fd, std::string& text);
 // Invalid on failure, with errno set; a null path fails with EFAULT. With
 // `info`, the opened file's status is stored there (no caller need fstat
 // it again).
+// A terminal is never made the controlling terminal (O_NOCTTY).
 FileDescriptor OpenForReading(const char* path, struct stat* info = nullptr);
+
+// The same for `name` in the directory open as `directory`, with `flags`
+// added to the open (O_NOFOLLOW, say).
+FileDescriptor OpenForReadingAt(int directory, const char* name, int flags, struct stat* info);
 
 // Sets or clears O_NONBLOCK on this open file (the other end of a pipe is
 // another open file and keeps its mode). False with errno set.

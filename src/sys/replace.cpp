@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "attributes.h"
 #include "fd.h"
 #include "io.h"
 #include "resolve.h"
@@ -42,17 +44,30 @@ std::string RandomSuffix() {
     return suffix;
 }
 
-// A hidden file beside the target, in the directory that was checked, that
-// is closed and removed again however the replacement ends, unless it was
-// renamed over the target.
+// The target's name still names the file that was checked (not following
+// a link), so replacing it replaces that file. ESTALE when it does not.
+bool StillTheFile(const WriteTarget& target) {
+    struct stat named;
+    if (fstatat(target.directory.get(), target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == target.info.st_dev && named.st_ino == target.info.st_ino) {
+        return true;
+    }
+    errno = ESTALE;
+    return false;
+}
+
+// The new file, made in the directory that was checked. Where the file
+// system allows it, it has no name at all (O_TMPFILE) until it is complete,
+// so a process killed half way leaves nothing; elsewhere it is a hidden
+// file beside the target. Whatever name it was given is removed again
+// however the replacement ends, unless it was renamed over the target, and
+// only while the name is still this file.
 class TempFile {
 public:
     explicit TempFile(const WriteTarget& target) : target_(target) {}
     ~TempFile() {
         fd_.reset();
-        if (!name_.empty()) {
-            unlinkat(target_.directory.get(), name_.c_str(), 0);
-        }
+        removeName();
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -60,31 +75,30 @@ public:
     // Creates the file empty, with `mode` masked by the umask. False, with
     // errno set, when the directory takes no new file.
     bool create(mode_t mode) {
-        // Cut a long name so that the temporary name stays within NAME_MAX.
-        const std::string base = target_.name.substr(0, 200);
-        for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-            const std::string name = "." + base + ".tmp-" + RandomSuffix();
-            fd_.reset(RetryOnInterrupt([&] {
-                return ::openat(target_.directory.get(), name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            }));
-            if (fd_.valid()) {
-                name_ = name;
-                return true;
-            }
-            if (errno != EEXIST) {
-                break;
-            }
+        const int directory = target_.directory.get();
+        fd_.reset(RetryOnInterrupt([&] {
+            return ::openat(directory, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+        }));
+        if (!fd_.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            createNamed(mode);
         }
-        return false;
+        return fd_.valid() && fstat(fd_.get(), &made_) == 0;
     }
 
     FileDescriptor& fd() { return fd_; }
 
-    // Whatever the name has come to mean since it was checked, the rename
-    // only replaces that name in that directory: a link put there meanwhile
-    // is replaced, never followed.
-    bool renameOver() {
+    // Puts the complete file in place of the target, which must still be
+    // the file that was checked (or still be missing): else ESTALE, and
+    // nothing is replaced. Whatever the name has come to mean since it was
+    // checked, only that name in that directory is replaced: a link put
+    // there meanwhile is replaced, never followed.
+    bool putInPlace() {
+        if (!target_.exists) {
+            return createTarget();
+        }
+        if (!StillTheFile(target_) || (name_.empty() && !linkAsHidden())) {
+            return false;
+        }
         const int directory = target_.directory.get();
         if (renameat(directory, name_.c_str(), directory, target_.name.c_str()) != 0) {
             return false;
@@ -93,10 +107,111 @@ public:
         return true;
     }
 
+    // Takes the temporary name away again, so that a fallback can go on.
+    void discard() {
+        fd_.reset();
+        removeName();
+    }
+
 private:
+    void createNamed(mode_t mode) {
+        for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+            const std::string name = hiddenName();
+            fd_.reset(RetryOnInterrupt([&] {
+                return ::openat(target_.directory.get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                mode);
+            }));
+            if (fd_.valid()) {
+                name_ = name;
+                return;
+            }
+            if (errno != EEXIST) {
+                return;
+            }
+        }
+    }
+
+    std::string hiddenName() const {
+        // Cut a long name so that the temporary name stays within NAME_MAX.
+        return "." + target_.name.substr(0, 200) + ".tmp-" + RandomSuffix();
+    }
+
+    // Gives the unnamed file `name` in the directory. False with errno
+    // (EEXIST when the name is taken).
+    bool linkAs(const std::string& name) {
+        const int directory = target_.directory.get();
+        if (linkat(fd_.get(), "", directory, name.c_str(), AT_EMPTY_PATH) == 0) {
+            return true;
+        }
+        if (errno != ENOENT && errno != EPERM) {
+            return false;
+        }
+        // Without the privilege of linking a descriptor, its /proc name.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        return linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+
+    bool linkAsHidden() {
+        for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+            const std::string name = hiddenName();
+            if (linkAs(name)) {
+                name_ = name;
+                return true;
+            }
+            if (errno != EEXIST) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // A missing target is made only while the name is still free.
+    bool createTarget() {
+        const int directory = target_.directory.get();
+        if (name_.empty()) {
+            if (linkAs(target_.name)) {
+                return true;
+            }
+        } else if (renameat2(directory, name_.c_str(), directory, target_.name.c_str(),
+                             RENAME_NOREPLACE) == 0 ||
+                   (errno == EINVAL && stillMissing() &&
+                    renameat(directory, name_.c_str(), directory, target_.name.c_str()) == 0)) {
+            name_.clear();
+            return true;
+        }
+        if (errno == EEXIST) {
+            errno = ESTALE;
+        }
+        return false;
+    }
+
+    // For a file system without RENAME_NOREPLACE: checked just before.
+    bool stillMissing() const {
+        struct stat named;
+        if (fstatat(target_.directory.get(), target_.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
+                0 ||
+            errno != ENOENT) {
+            errno = EEXIST;
+            return false;
+        }
+        return true;
+    }
+
+    void removeName() {
+        struct stat named;
+        if (!name_.empty() &&
+            fstatat(target_.directory.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == made_.st_dev && named.st_ino == made_.st_ino) {
+            unlinkat(target_.directory.get(), name_.c_str(), 0);
+        }
+        name_.clear();
+    }
+
     const WriteTarget& target_;
     FileDescriptor fd_;
-    std::string name_;
+    std::string name_;  // empty while the file has no name
+    struct stat made_ = {};
 };
 
 // Whether an open of the existing file for writing would be allowed, judged
@@ -175,13 +290,7 @@ bool RewriteInPlace(FileText& text, const WriteTarget& target) {
     if (regularFile && !ReserveRoom(file.get(), size)) {
         return false;
     }
-    // A FIFO whose reader goes away fails the save; the broken pipe must
-    // not reach the caller as a signal that ends it.
-    SigpipeSuppression quietPipe;
     if (!text.writeTo(file.get())) {
-        if (errno == EPIPE) {
-            quietPipe.brokenPipe();
-        }
         return false;
     }
     if (regularFile && ftruncate(file.get(), size) != 0) {
@@ -202,19 +311,38 @@ bool WritableInPlace(mode_t mode) {
     return S_ISCHR(mode) || S_ISFIFO(mode);
 }
 
-// The rename is atomic: a reader, or the file system after a crash, sees
-// the old file or the new one. The directory is not synced as well; that
-// would only make the new version durable sooner, at the price of a second
-// journal commit on every save.
-bool ReplaceTarget(FileText& text, const WriteTarget& target) {
-    if (target.exists && !S_ISREG(target.info.st_mode)) {
-        if (!WritableInPlace(target.info.st_mode)) {
-            errno = S_ISDIR(target.info.st_mode) ? EISDIR : EINVAL;
-            return false;
-        }
-        return RewriteInPlace(text, target);
+// The directory of the target, opened so that it can be synced: the
+// rename is durable only once the directory is. Opened before anything is
+// written, so that a directory that cannot be synced changes nothing.
+FileDescriptor OpenDirectoryForSync(const WriteTarget& target) {
+    return FileDescriptor(RetryOnInterrupt([&] {
+        return ::openat(target.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }));
+}
+
+// The new file takes the old one's owner, group, mode and extended
+// attributes before it holds the text.
+bool CarryOver(const WriteTarget& target, int fd, std::string* failedAttribute) {
+    std::string failed;
+    if (!CopyOwnershipAndMode(fd, target.info)) {
+        return false;
     }
-    if (target.exists && !MayWrite(target)) {
+    if (!CopyExtendedAttributes(target, fd, failed)) {
+        if (failedAttribute != nullptr) {
+            *failedAttribute = failed;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Writes the text into a new file and puts it in place of the target: the
+// file is fsynced before the rename and the directory after it, so that
+// once this returns true the new text and its name are on stable storage;
+// a crash before sees the old file or the new one (the rename is atomic).
+bool ReplaceByNewFile(const WriteTarget& target, FileText& text, std::string* failedAttribute) {
+    const FileDescriptor directory = OpenDirectoryForSync(target);
+    if (!directory.valid()) {
         return false;
     }
     TempFile temp(target);
@@ -223,16 +351,47 @@ bool ReplaceTarget(FileText& text, const WriteTarget& target) {
     if (!temp.create(target.exists ? 0600 : 0666)) {
         return target.exists && RewriteInPlace(text, target);
     }
-    if (target.exists && !CopyOwnershipAndMode(temp.fd().get(), target.info)) {
+    if (target.exists && !CarryOver(target, temp.fd().get(), failedAttribute)) {
         return false;
     }
-    if (!text.writeTo(temp.fd().get()) || !Sync(temp.fd().get()) || !temp.fd().close()) {
+    if (!text.writeTo(temp.fd().get()) || !Sync(temp.fd().get())) {
         return false;
     }
-    return temp.renameOver();
+    if (temp.putInPlace()) {
+        return Sync(directory.get());
+    }
+    // In a sticky directory, another user's file may be written but not
+    // replaced: it is rewritten in place, as when no new file can be made.
+    if (errno == EPERM && target.exists) {
+        temp.discard();
+        return RewriteInPlace(text, target);
+    }
+    return false;
 }
 
 }  // namespace
+
+bool ReplaceResolved(const WriteTarget& target, FileText& text, std::string* failedAttribute) {
+    // A reader of a FIFO that goes away, or a file-size limit, fails the
+    // save; neither may reach the caller as a signal that ends it.
+    WriteSignalSuppression quiet;
+    bool replaced;
+    if (target.exists && !S_ISREG(target.info.st_mode)) {
+        if (!WritableInPlace(target.info.st_mode)) {
+            errno = S_ISDIR(target.info.st_mode) ? EISDIR : EINVAL;
+            return false;
+        }
+        replaced = RewriteInPlace(text, target);
+    } else if (target.exists && !MayWrite(target)) {
+        return false;
+    } else {
+        replaced = ReplaceByNewFile(target, text, failedAttribute);
+    }
+    if (!replaced) {
+        quiet.failed(errno);
+    }
+    return replaced;
+}
 
 bool BytesText::size(off_t& bytes) {
     bytes = static_cast<off_t>(bytes_.size());
@@ -245,7 +404,7 @@ bool BytesText::writeTo(int fd) {
 
 bool ReplaceFile(const char* path, FileText& text) {
     WriteTarget target;
-    return ResolveForWriting(path, target) && ReplaceTarget(text, target);
+    return ResolveForWriting(path, target) && ReplaceResolved(target, text);
 }
 
 }  // namespace sys

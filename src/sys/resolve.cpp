@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +75,11 @@ bool ReadLink(int link, std::string& text) {
     return true;
 }
 
+bool OnProcFileSystem(int directory) {
+    struct statfs info;
+    return fstatfs(directory, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
 }  // namespace
 
 bool ResolveForWriting(const char* path, WriteTarget& target) {
@@ -118,6 +125,23 @@ bool ResolveForWriting(const char* path, WriteTarget& target) {
             if (!MayFollow(directoryInfo, info)) {
                 errno = EACCES;
                 return false;
+            }
+            if (OnProcFileSystem(directory.get())) {
+                // A link of /proc (a process's root, cwd or descriptor) is
+                // not what its text says: the kernel's own walk is taken.
+                // It can lead to a directory to go on in, but a file it
+                // leads to may have no name in any directory held here.
+                FileDescriptor followed = OpenPath(directory.get(), name.c_str(), 0);
+                struct stat followedInfo;
+                if (!followed.valid() || fstat(followed.get(), &followedInfo) != 0) {
+                    return false;
+                }
+                if (last || !S_ISDIR(followedInfo.st_mode)) {
+                    errno = last ? EXDEV : ENOTDIR;
+                    return false;
+                }
+                directory = std::move(followed);
+                continue;
             }
             if (!ReadLink(entry.get(), text)) {
                 return false;

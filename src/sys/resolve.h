@@ -30,7 +30,10 @@ struct WriteTarget {
 // followed only when it belongs to the caller (effective uid) or to the
 // directory's owner; and at most 40 links are followed (a loop fails). A
 // missing last name (a dangling link included) is a target that does not
-// exist yet.
+// exist yet. A link of /proc (such as /proc/PID/root) is followed as the
+// kernel follows it, not by its text; one that ends the path fails with
+// EXDEV, since what it leads to may have no name in a directory (a deleted
+// file, a pipe) and is never written by a name its text makes up.
 // False, with errno set, for a null or empty path, a link the rules refuse
 // (EACCES), a loop (ELOOP), or a missing or unsearchable directory on the
 // way. A path that ends in "/" names a directory: its target is "." in it.

@@ -1,31 +1,44 @@
 // SPDX-License-Identifier: Apache-2.0
-// Writes into a pipe whose reader may be gone, without SIGPIPE reaching
-// the process: for its lifetime the calling thread blocks SIGPIPE, and a
-// SIGPIPE that those writes raised is taken back before the mask is
-// restored. A SIGPIPE that was pending before stays pending.
+// Writes that may raise a signal whose default action ends the process,
+// without it reaching the process: SIGPIPE, when a pipe's reader is gone,
+// and SIGXFSZ, when a write or fallocate goes past the file-size limit
+// (RLIMIT_FSIZE). For its lifetime the calling thread blocks both, so the
+// call fails with EPIPE or EFBIG instead; a signal that those calls raised
+// is taken back before the mask is restored. A signal that was pending
+// before stays pending.
 #ifndef KOVAUTILS_SRC_SYS_SIGPIPE_H
 #define KOVAUTILS_SRC_SYS_SIGPIPE_H
 
 #include <signal.h>
 
+#include <cerrno>
+
 namespace KOVAUtils {
 namespace sys {
 
-class SigpipeSuppression {
+class WriteSignalSuppression {
 public:
-    SigpipeSuppression();
-    SigpipeSuppression(const SigpipeSuppression&) = delete;
-    SigpipeSuppression& operator=(const SigpipeSuppression&) = delete;
-    ~SigpipeSuppression();
+    WriteSignalSuppression();
+    WriteSignalSuppression(const WriteSignalSuppression&) = delete;
+    WriteSignalSuppression& operator=(const WriteSignalSuppression&) = delete;
+    ~WriteSignalSuppression();
 
-    // Tells that a write failed with EPIPE, so a SIGPIPE may be pending.
-    void brokenPipe() { broken_ = true; }
+    // Tells that a write failed with `error`: after EPIPE a SIGPIPE, after
+    // EFBIG a SIGXFSZ may be pending. Other errors raise no signal.
+    void failed(int error);
+    // The same as failed(EPIPE).
+    void brokenPipe() { failed(EPIPE); }
 
 private:
     sigset_t savedMask_;
-    bool pendingBefore_ = false;
-    bool broken_ = false;
+    bool pipePendingBefore_ = false;
+    bool sizePendingBefore_ = false;
+    bool brokenPipe_ = false;
+    bool tooLarge_ = false;
 };
+
+// Writers into pipes name it by what they fear.
+typedef WriteSignalSuppression SigpipeSuppression;
 
 }  // namespace sys
 }  // namespace KOVAUtils

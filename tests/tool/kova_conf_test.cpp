@@ -2,13 +2,17 @@
 // Runs the real kova-conf binary over a table of command lines and checks
 // its exit status, both output streams and the file afterwards.
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +46,9 @@ struct RunSetup {
     // When set, standard input is a pipe that this writes into; it gets the
     // pipe's write end, which is closed after it returns.
     std::function<void(int)> feedStdin;
+    // When set, run in the tool's process just before it starts (a user
+    // or mount namespace to run in); false ends it with status 77 (skip).
+    std::function<bool()> beforeExec;
 };
 
 std::string readBytes(const fs::path& path) {
@@ -91,6 +98,7 @@ pid_t startTool(const std::vector<std::string>& args, const fs::path& outPath,
             const rlimit limit = {setup.fileSizeLimit, setup.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (setup.beforeExec && !setup.beforeExec()) _exit(77);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -263,6 +271,12 @@ const ToolCase kCases[] = {
      "would not read back", nullptr},
     {"set_refuses_comment_key", kCanonical, {"set", "@", "net", "#k", "1"}, 4, "",
      "would not read back", nullptr},
+    {"set_refuses_cr_in_value", kCanonical, {"set", "@", "net", "ip", "x\r[evil]"}, 4, "",
+     "@: refused: the value \"x\\r[evil]\" of the key \"ip\" holds a CR byte", nullptr},
+    {"set_refuses_cr_in_key", kCanonical, {"set", "@", "net", "i\rp", "1"}, 4, "",
+     "@: refused: the key \"i\\rp\" holds a CR byte", nullptr},
+    {"set_refuses_cr_in_section", nullptr, {"set", "@", "n\ret", "ip", "1"}, 4, "",
+     "@: refused: the section name \"n\\ret\" holds a CR byte", nullptr},
     {"set_refuses_outer_blank", kCanonical, {"set", "@", "net", "ip", " 1"}, 4, "",
      "@: refused: the changed configuration would not read back: the value \" 1\" of the key "
      "\"ip\" begins or ends with a space, tab, CR or LF", nullptr},
@@ -1039,13 +1053,14 @@ TEST(ToolExport, EvalInShellSetsTheValues) {
 }
 
 // A held lock: a change gives up after --wait with exit 5 and a clear
-// message, changing nothing; a reader does not wait for it.
+// message, changing nothing; a reader does not wait for it. The lock is
+// the one beside the file.
 TEST(ToolLock, WaitIsBoundedAndReadersDoNotBlock) {
     const fs::path dir = scratchRoot() / "held_lock";
     fs::create_directories(dir);
     const fs::path file = dir / "test.conf";
     writeBytes(file, kCommented);
-    const int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int held = open((dir / ".test.conf.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     const auto start = std::chrono::steady_clock::now();
@@ -1065,6 +1080,243 @@ TEST(ToolLock, WaitIsBoundedAndReadersDoNotBlock) {
     EXPECT_EQ(get.out, "10.0.0.1\n");
     close(held);
     EXPECT_EQ(readBytes(file), kCommented);
+}
+
+// Only those who may write the file can hold its lock: a reader's flock on
+// the file itself, shared or exclusive, neither blocks nor delays an edit.
+TEST(ToolLock, ReadersLocksOnTheFileDoNotBlock) {
+    const fs::path dir = scratchRoot() / "reader_lock";
+    fs::create_directories(dir);
+    const fs::path file = dir / "test.conf";
+    for (int kind : {LOCK_SH, LOCK_EX}) {
+        writeBytes(file, kCanonical);
+        const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(flock(reader, kind), 0);
+        const RunResult set =
+            runTool({"set", "--wait", "0", file.string(), "net", "ip", "2"}, scratchRoot());
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(readBytes(file), "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n");
+        close(reader);
+    }
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"test.conf"});
+}
+
+// A wait longer than poll() can count (here 35 days) still retries: the
+// edit goes ahead as soon as the lock is let go. A creator that gives up
+// removes nothing: neither the lock it did not hold nor a file.
+TEST(ToolLock, HugeWaitRetriesAndTimedOutCreatorRemovesNothing) {
+    const fs::path dir = scratchRoot() / "huge_wait";
+    fs::create_directories(dir);
+    const fs::path file = dir / "new.conf";
+    const fs::path lockFile = dir / ".new.conf.lock";
+    const int held = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const RunResult gaveUp =
+        runTool({"set", "--wait", "0", file.string(), "net", "ip", "1"}, scratchRoot());
+    EXPECT_EQ(gaveUp.status, 5) << gaveUp.err;
+    EXPECT_TRUE(fs::exists(lockFile));
+    EXPECT_FALSE(fs::exists(file));
+
+    const pid_t child = startTool({"set", "--wait", "3000000", file.string(), "net", "ip", "2"},
+                                  dir / "out", dir / "err", RunSetup(), -1);
+    usleep(300 * 1000);
+    close(held);
+    EXPECT_EQ(waitToolWithin(child, 10), 0) << readBytes(dir / "err");
+    EXPECT_EQ(readBytes(file), "[net]\nip=2\n");
+    fs::remove(dir / "out");
+    fs::remove(dir / "err");
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"new.conf"});
+}
+
+// /dev/stdin and its other names are standard input, as '-' is: with the
+// shell's redirection from a file, the edit goes to standard output and
+// the file redirected from is not replaced.
+TEST(ToolStreams, NamesOfStandardInputAreStandardInput) {
+    const fs::path dir = scratchRoot() / "stdin_names";
+    fs::create_directories(dir);
+    const fs::path source = dir / "template.conf";
+    writeBytes(source, kCommented);
+    for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+        const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        const pid_t child = startTool({"set", name, "net", "ip", "2"}, dir / "new.conf",
+                                      dir / "err", RunSetup(), in);
+        close(in);
+        EXPECT_EQ(waitTool(child), 0) << name << ": " << readBytes(dir / "err");
+        EXPECT_EQ(readBytes(dir / "new.conf"),
+                  "# network\n[net]\nip = 2\nmode=auto\n\n[srv]\nport=8080\n")
+            << name;
+        EXPECT_EQ(readBytes(source), kCommented) << name;
+    }
+}
+
+// Files that cannot be saved the usual way: one far larger than memory
+// (sparse), one of another user in a sticky directory (written in place,
+// as its permissions allow), a new one on a read-only mount.
+TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
+    const fs::path dir = scratchRoot() / "hard_files";
+    fs::create_directories(dir);
+
+    const fs::path sparse = dir / "sparse.conf";
+    { std::ofstream(sparse.string()).close(); }
+    ASSERT_EQ(truncate(sparse.c_str(), off_t{1} << 40), 0);
+    const RunResult big = runTool({"set", sparse.string(), "s", "k", "v"}, scratchRoot());
+    EXPECT_EQ(big.status, 3);
+    EXPECT_NE(big.err.find("too large"), std::string::npos) << big.err;
+    EXPECT_EQ(fs::file_size(sparse), std::uintmax_t{1} << 40);
+    fs::remove(sparse);
+
+    // A sticky, world-writable directory reachable by everyone, and a file
+    // of root's in it that everyone may write: another user edits it.
+    char sharedPattern[] = "/tmp/kova-sticky-XXXXXX";
+    ASSERT_NE(mkdtemp(sharedPattern), nullptr);
+    const fs::path shared = sharedPattern;
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const fs::path foreign = shared / "app.conf";
+    writeBytes(foreign, kCanonical);
+    ASSERT_EQ(chmod(foreign.c_str(), 0666), 0);
+    struct stat before = {};
+    ASSERT_EQ(stat(foreign.c_str(), &before), 0);
+    RunSetup asOtherUser;
+    asOtherUser.beforeExec = [] {
+        return geteuid() == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+    };
+    const RunResult sticky =
+        runTool({"set", foreign.string(), "net", "ip", "2"}, scratchRoot(), asOtherUser);
+    if (sticky.status != 77) {
+        EXPECT_EQ(sticky.status, 0) << sticky.err;
+        EXPECT_EQ(readBytes(foreign), "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n");
+        struct stat after = {};
+        ASSERT_EQ(stat(foreign.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(kova_test::DirectoryEntries(shared.string()),
+                  std::vector<std::string>{"app.conf"});
+    }
+    fs::remove_all(shared);
+
+    const fs::path readOnly = dir / "read_only";
+    fs::create_directories(readOnly);
+    RunSetup onReadOnlyMount;
+    onReadOnlyMount.beforeExec = [&readOnly] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
+    };
+    const RunResult create = runTool({"set", (readOnly / "new.conf").string(), "s", "k", "v"},
+                                     scratchRoot(), onReadOnlyMount);
+    if (create.status != 77) {
+        EXPECT_EQ(create.status, 5) << create.err;
+        EXPECT_NE(create.err.find("cannot save: Read-only file system"), std::string::npos)
+            << create.err;
+    }
+}
+
+// Another program (an editor that takes no lock) replaces the file between
+// the tool's read and its save: the edit is made again on the new file, so
+// neither change is lost.
+TEST(ToolLock, FileReplacedMidEditIsEditedAgain) {
+    const fs::path dir = scratchRoot() / "replaced_mid_edit";
+    fs::create_directories(dir);
+    const fs::path file = dir / "test.conf";
+    const fs::path editors = dir / "editor.tmp";
+    writeBytes(file, kCanonical);
+    writeBytes(editors, "# the editor's\n[net]\nip=9\n");
+    RunSetup replacing;
+    replacing.beforeExec = [&] {
+        return setenv("LD_PRELOAD", KOVA_REPLACE_ON_READ, 1) == 0 &&
+               setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1) == 0 &&
+               setenv("KOVA_RENAME_FROM", editors.c_str(), 1) == 0 &&
+               setenv("KOVA_RENAME_TO", file.c_str(), 1) == 0;
+    };
+    const RunResult set =
+        runTool({"set", file.string(), "net", "mode", "manual"}, scratchRoot(), replacing);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(readBytes(file), "# the editor's\n[net]\nip=9\nmode=manual\n");
+    EXPECT_FALSE(fs::exists(editors));
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"test.conf"});
+}
+
+// A lock file left by another writer of the file (a killed edit) is used
+// by the next one, but in a sticky directory one planted by a third user is
+// refused, and the file stays as it was.
+TEST(ToolLock, LockFileOfAnotherUser) {
+    constexpr gid_t kGroup = 4100;
+    struct Case {
+        mode_t directoryMode;
+        uid_t lockOwner;
+        int status;
+    };
+    const Case cases[] = {{0775, 4101, 0}, {01777, 4103, 3}};
+    for (const Case& c : cases) {
+        char pattern[] = "/tmp/kova-lock-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const fs::path dir = pattern;
+        const fs::path file = dir / "app.conf";
+        const fs::path lockFile = dir / ".app.conf.lock";
+        writeBytes(file, kCanonical);
+        writeBytes(lockFile, "");
+        ASSERT_EQ(chown(dir.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.directoryMode), 0);
+        ASSERT_EQ(chown(file.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+        ASSERT_EQ(chown(lockFile.c_str(), c.lockOwner, kGroup), 0);
+        ASSERT_EQ(chmod(lockFile.c_str(), 0660), 0);
+        RunSetup asGroupMember;
+        asGroupMember.beforeExec = [] {
+            const gid_t groups[] = {kGroup};
+            return setgroups(1, groups) == 0 && setgid(kGroup) == 0 && setuid(4102) == 0;
+        };
+        const RunResult set =
+            runTool({"set", file.string(), "net", "ip", "2"}, scratchRoot(), asGroupMember);
+        EXPECT_EQ(set.status, c.status) << set.err;
+        EXPECT_EQ(readBytes(file),
+                  c.status == 0 ? "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n" : kCanonical);
+        fs::remove_all(dir);
+    }
+}
+
+// An edit keeps the file's ACL and extended attributes; under a file-size
+// limit, with SIGXFSZ at its default action, it fails with exit 5 and no
+// temporary file, instead of being killed.
+TEST(ToolSave, KeepsAclAndAttributesAndFailsAtTheSizeLimit) {
+    const fs::path dir = scratchRoot() / "acl";
+    fs::create_directories(dir);
+    const fs::path file = dir / "test.conf";
+    writeBytes(file, kCanonical);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const std::string command = "setfacl -m u:nobody:rw '" + file.string() + "' 2>/dev/null";
+    if (system(command.c_str()) != 0 || setxattr(file.c_str(), "user.note", "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "setfacl or user attributes are not available here";
+    }
+    char acl[256];
+    const ssize_t aclSize = getxattr(file.c_str(), "system.posix_acl_access", acl, sizeof acl);
+    ASSERT_GT(aclSize, 0);
+    const RunResult set = runTool({"set", file.string(), "net", "ip", "2"}, scratchRoot());
+    EXPECT_EQ(set.status, 0) << set.err;
+    char after[256];
+    EXPECT_EQ(getxattr(file.c_str(), "system.posix_acl_access", after, sizeof after), aclSize);
+    EXPECT_EQ(std::string(after, static_cast<size_t>(aclSize)),
+              std::string(acl, static_cast<size_t>(aclSize)));
+    char note[16];
+    EXPECT_EQ(getxattr(file.c_str(), "user.note", note, sizeof note), 4);
+    EXPECT_EQ(std::string(note, 4), "kept");
+
+    const std::string before = readBytes(file);
+    RunSetup limited;
+    limited.beforeExec = [] {
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit = {4096, 4096};  // room for the message on stderr
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    };
+    const RunResult big = runTool({"set", file.string(), "net", "ip", std::string(8192, '1')},
+                                  scratchRoot(), limited);
+    EXPECT_EQ(big.status, 5) << big.err;
+    EXPECT_NE(big.err.find("cannot save: File too large"), std::string::npos) << big.err;
+    EXPECT_EQ(readBytes(file), before);
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"test.conf"});
 }
 
 // Each command's help lists the exit codes it can give, and no other.

@@ -143,17 +143,25 @@ int runCheck(const Invocation& inv, std::string&) {
 
 namespace {
 
+// Times a command is made again on a file that other programs keep
+// replacing while it runs, before it gives up (exit 5).
+constexpr int kEditTries = 8;
+
 // The frame of every changing command: open, lock and load the file, let
-// `change` change the store (or answer with an exit code), then save.
+// `change` change the store (or answer with an exit code), then save; all
+// again when another program replaced the file in between.
 template <class Change>
 int editFile(const Invocation& inv, bool createMissing, std::string& out, Change change) {
-    EditedFile file;
-    const int opened = file.open(inv, createMissing);
-    if (opened != kExitDone) return opened;
-    int result = change(file);
-    if (result == kExitDone) result = file.save(inv.canonical, out);
-    if (result != kExitDone) file.handOnUnchanged(out);
-    return result;
+    for (int attempt = 1;; ++attempt) {
+        EditedFile file;
+        const int opened = file.open(inv, createMissing);
+        if (opened != kExitDone) return opened;
+        int result = change(file);
+        if (result == kExitDone) result = file.save(inv.canonical, attempt < kEditTries, out);
+        if (result == kRedoEdit) continue;
+        if (result != kExitDone) file.handOnUnchanged(out);
+        return result;
+    }
 }
 
 // Reports a refusal with its reason; true when there is one.
@@ -172,6 +180,11 @@ int runSet(const Invocation& inv, std::string& out) {
         const std::string& key = inv.operands[2];
         const std::string& value = inv.operands[3];
         if (inv.noCreate && findValue(file.store(), section, key) == nullptr) return kExitNotFound;
+        const std::string lineEnd = carriageReturnRefusal(section, key, value);
+        if (!lineEnd.empty()) {
+            reportError(file.name(), "refused: " + lineEnd + "; nothing was written");
+            return kExitRefused;
+        }
         if (refuses(file, entryRefusal(section, key, value))) return kExitRefused;
         file.store()[section][key] = value;
         return kExitDone;

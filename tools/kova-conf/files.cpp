@@ -17,6 +17,7 @@
 #include "conf/line.h"
 #include "conf/parse.h"
 #include "conf/update.h"
+#include "sys/edit.h"
 #include "sys/io.h"
 #include "sys/replace.h"
 
@@ -114,13 +115,6 @@ int loadForReading(const std::string& operand, const ReadOptions& options, Secti
     return kExitDone;
 }
 
-EditedFile::~EditedFile() {
-    // An empty file made only to be locked goes again, while still locked,
-    // so that no failed command leaves one behind. A waiter that opened it
-    // sees that the path no longer names it and starts again.
-    if (file_.created && !saved_) ::unlink(path_.c_str());
-}
-
 int EditedFile::open(const Invocation& inv, bool createMissing) {
     path_ = inv.operands[0];
     name_ = displayName(path_);
@@ -133,18 +127,9 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
         }
     } else {
         errno = 0;
-        // A dry run makes no file: a missing one is an empty store.
-        switch (
-            sys::LockForEditing(path_.c_str(), inv.waitSeconds, createMissing && !dryRun_, file_)) {
+        switch (edit_.begin(path_.c_str(), true, inv.waitSeconds)) {
         case sys::LockResult::kLocked:
             break;
-        case sys::LockResult::kMissing:
-            // No file could be made for the lock (a dangling symbolic link,
-            // a missing directory): the save decides whether it may make
-            // one, and says why not.
-            if (createMissing) return kExitDone;
-            reportError(name_, readFailure(ENOENT));
-            return kExitCannotRead;
         case sys::LockResult::kTimedOut: {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%g", inv.waitSeconds);
@@ -155,15 +140,28 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
             return kExitSaveFailed;
         }
         case sys::LockResult::kFailed:
+            // A file that may be made, in a directory that is missing: the
+            // save says that it cannot be made.
+            if (createMissing && errno == ENOENT) {
+                missingDirectory_ = true;
+                return kExitDone;
+            }
             reportError(name_, readFailure(errno));
             return kExitCannotRead;
         }
-        const struct stat& info = file_.info;
+        if (!edit_.exists()) {
+            // A missing file is an empty store for a command that may make
+            // it; the save then says whether it could.
+            if (createMissing) return kExitDone;
+            reportError(name_, readFailure(ENOENT));
+            return kExitCannotRead;
+        }
+        const struct stat& info = edit_.info();
         // A pipe has no file to replace: the edit goes where '-' sends it.
         toStandardOutput_ = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
         // Any other file without a text to keep (a device) is read as empty.
         if ((toStandardOutput_ || conf::HasTextToKeep(info.st_mode)) &&
-            !sys::ReadAll(file_.fd.get(), original_)) {
+            !sys::ReadAll(edit_.fd(), original_)) {
             reportError(name_, readFailure(errno));
             return kExitCannotRead;
         }
@@ -177,7 +175,7 @@ void EditedFile::handOnUnchanged(std::string& out) const {
     if (toStandardOutput_ && !dryRun_) out = original_;
 }
 
-int EditedFile::save(bool canonical, std::string& out) {
+int EditedFile::save(bool canonical, bool mayRedo, std::string& out) {
     // The edit is written from its plan, the original's stretches straight
     // from the text read; only the canonical layout is made as a string.
     conf::UpdateText edit(original_, store_);
@@ -210,16 +208,24 @@ int EditedFile::save(bool canonical, std::string& out) {
     }
     // Nothing to write: the file stays as it is, time stamps included.
     const bool unchanged = canonical ? layout == original_ : edit.keepsText();
-    if (unchanged && !file_.created) return kExitDone;
+    if (unchanged && edit_.exists()) return kExitDone;
     sys::BytesText bytes(layout);
     sys::FileText& text = canonical ? static_cast<sys::FileText&>(bytes) : edit;
-    errno = 0;
-    if (!sys::ReplaceFile(path_.c_str(), text)) {
-        const std::string cause = errno != 0 ? std::strerror(errno) : "the save failed";
+    errno = missingDirectory_ ? ENOENT : 0;
+    std::string attribute;
+    if (missingDirectory_ || !edit_.replace(text, &attribute)) {
+        // Another program replaced the file since it was read (an editor
+        // that takes no lock): the edit is made again on the new file.
+        if (errno == ESTALE && mayRedo) return kRedoEdit;
+        std::string cause = errno != 0 ? std::strerror(errno) : "the save failed";
+        if (errno == ESTALE) {
+            cause = "other programs kept replacing the file while it was edited";
+        } else if (!attribute.empty()) {
+            cause = "the attribute " + attribute + " cannot be carried over (" + cause + ")";
+        }
         reportError(name_, "cannot save: " + cause + "; nothing was written");
         return kExitSaveFailed;
     }
-    saved_ = true;
     return kExitDone;
 }
 

@@ -9,7 +9,7 @@
 
 #include <kovautils/conf.h>
 
-#include "sys/lock.h"
+#include "sys/edit.h"
 
 namespace kovaconf {
 
@@ -71,13 +71,16 @@ struct ReadOptions {
 int loadForReading(const std::string& operand, const ReadOptions& options,
                    KOVAUtils::SectionMap& store);
 
-// A file that a changing command edits: held locked from its load to its
-// save, its text read once, and the store loaded from that text. A file
-// this run created empty for the lock is removed again unless saved.
+// What EditedFile::save gives when the file was replaced by another
+// program since it was read: the command is to be run again on it.
+constexpr int kRedoEdit = -1;
+
+// A file that a changing command edits: its path resolved once, held
+// locked from its load to its save, its text read once, the store loaded
+// from that text, and exactly that file replaced.
 class EditedFile {
 public:
     EditedFile() = default;
-    ~EditedFile();
     EditedFile(const EditedFile&) = delete;
     EditedFile& operator=(const EditedFile&) = delete;
 
@@ -93,8 +96,9 @@ public:
     // change is left alone. For standard input or a pipe the edited text
     // goes to `out` instead. With --dry-run nothing is written: `out` gets
     // the edit as a unified diff (empty for none). Reports failures;
-    // returns an exit code.
-    int save(bool canonical, std::string& out);
+    // returns an exit code, or with `mayRedo` kRedoEdit (nothing reported)
+    // when another program replaced the file since it was read.
+    int save(bool canonical, bool mayRedo, std::string& out);
 
     // For standard input or a pipe, puts the text as it was read into
     // `out`: a command that changes nothing, or fails once the file is
@@ -109,8 +113,8 @@ private:
     std::string name_;
     bool toStandardOutput_ = false;
     bool dryRun_ = false;
-    bool saved_ = false;
-    KOVAUtils::sys::LockedFile file_;
+    bool missingDirectory_ = false;
+    KOVAUtils::sys::FileEdit edit_;
     std::string original_;
     KOVAUtils::SectionMap store_;
 };
@@ -127,6 +131,11 @@ std::string jsonQuote(const std::string& bytes);
 // context, "--- NAME" and "+++ NAME" headers), or "" when they are equal.
 std::string unifiedDiff(std::string_view before, std::string_view after, const std::string& name);
 
+// Why a section, key or value for the file is refused though this library
+// would read it back: a CR byte inside, which other readers (Python's text
+// mode, say) take for the end of a line. Empty when there is none.
+std::string carriageReturnRefusal(const std::string& section, const std::string& key,
+                                  const std::string& value);
 // Why a set of `key` to `value` in `section` would not read back as given:
 // the one rule it breaks, naming the operand, or "" when it reads back.
 std::string entryRefusal(const std::string& section, const std::string& key,

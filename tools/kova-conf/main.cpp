@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -473,6 +474,10 @@ const OptionInfo* findAnyLongOption(const std::string& name) {
     return prefixMatches == 1 ? prefixMatch : nullptr;
 }
 
+bool isStandardInputName(const std::string& operand) {
+    return operand == "/dev/stdin" || operand == "/dev/fd/0" || operand == "/proc/self/fd/0";
+}
+
 const OptionInfo* findAnyShortOption(char letter) {
     if (letter == 'h') return &kHelpOption;
     if (letter == 'V') return &kVersionOption;
@@ -552,8 +557,20 @@ int runProgram(int argc, char** argv) {
     const int parsed = parseCommand(*command, static_cast<int>(args.size()), args.data(), inv);
     if (parsed != -1) return parsed;
 
+    // The names of standard input are standard input, as '-' is: opened by
+    // name, they would be the file the shell redirected from (and replaced).
+    if (!inv.operands.empty() && isStandardInputName(inv.operands[0])) {
+        inv.operands[0] = kStandardInput;
+    }
     std::string out;
-    const int result = command->run(inv, out);
+    int result;
+    try {
+        result = command->run(inv, out);
+    } catch (const std::bad_alloc&) {
+        reportError(inv.operands.empty() ? "" : inv.operands[0],
+                    "cannot read: too large for the memory available");
+        return kExitCannotRead;
+    }
     if (result != kExitDone) {
         // Only a changing command on a stream has output after a failure:
         // the file, handed on as it was read.

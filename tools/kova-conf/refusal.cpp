@@ -29,7 +29,23 @@ std::string partRefusal(const std::string& what, const std::string& text, bool t
     return std::string();
 }
 
+std::string carriageReturnIn(const std::string& what, const std::string& text) {
+    if (text.find('\r') == std::string::npos) return std::string();
+    return what + " holds a CR byte, which other readers of the file take for the end of a line";
+}
+
 }  // namespace
+
+std::string carriageReturnRefusal(const std::string& section, const std::string& key,
+                                  const std::string& value) {
+    std::string why = carriageReturnIn("the section name " + jsonQuote(section), section);
+    if (why.empty()) why = carriageReturnIn("the key " + jsonQuote(key), key);
+    if (why.empty()) {
+        why = carriageReturnIn("the value " + jsonQuote(value) + " of the key " + jsonQuote(key),
+                               value);
+    }
+    return why;
+}
 
 std::string sectionRefusal(const std::string& section) {
     if (section.empty()) return "the section name is empty";
