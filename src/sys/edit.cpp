@@ -25,9 +25,17 @@ LockResult FileEdit::begin(const char* path, bool lock, double waitSeconds) {
     }
     // What the name holds now, under the lock, is what is read and later
     // replaced; a link put there since the walk is not followed (ELOOP).
-    file_ =
-        OpenForReadingAt(target_.directory.get(), target_.name.c_str(), O_NOFOLLOW, &target_.info);
+    const struct stat walked = target_.info;
+    file_ = OpenForReadingAt(target_.directory.get(), target_.name.c_str(),
+                             TargetOpenFlag(target_), &target_.info);
     target_.exists = file_.valid();
+    if (file_.valid() && target_.throughLink &&
+        (walked.st_dev != target_.info.st_dev || walked.st_ino != target_.info.st_ino)) {
+        // The descriptor behind the /proc link changed since the walk.
+        file_.reset();
+        errno = ESTALE;
+        return LockResult::kFailed;
+    }
     if (!file_.valid() && errno != ENOENT) {
         return LockResult::kFailed;
     }

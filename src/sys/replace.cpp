@@ -248,13 +248,14 @@ bool ReserveRoom(int fd, off_t size) {
 }
 
 // Opens the checked file for writing by its name in the checked directory,
-// and only if it is still that file: never through a link, never blocking
+// and only if it is still that file: never through a link (but the /proc
+// link the walk ended on, which the kernel follows), never blocking
 // (a FIFO without a reader fails at once with ENXIO), never as a
 // controlling terminal. Writes to it then block as usual.
 FileDescriptor OpenCheckedFile(const WriteTarget& target) {
     FileDescriptor file(RetryOnInterrupt([&] {
         return ::openat(target.directory.get(), target.name.c_str(),
-                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                        O_WRONLY | TargetOpenFlag(target) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
     struct stat opened;
     if (!file.valid() || fstat(file.get(), &opened) != 0) {

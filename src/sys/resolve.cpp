@@ -136,7 +136,16 @@ bool ResolveForWriting(const char* path, WriteTarget& target) {
                 if (!followed.valid() || fstat(followed.get(), &followedInfo) != 0) {
                     return false;
                 }
-                if (last || !S_ISDIR(followedInfo.st_mode)) {
+                const mode_t type = followedInfo.st_mode;
+                if (last && (S_ISCHR(type) || S_ISFIFO(type) || S_ISSOCK(type))) {
+                    target.directory = std::move(directory);
+                    target.name = name;
+                    target.exists = true;
+                    target.throughLink = true;
+                    target.info = followedInfo;
+                    return true;
+                }
+                if (last || !S_ISDIR(type)) {
                     errno = last ? EXDEV : ENOTDIR;
                     return false;
                 }

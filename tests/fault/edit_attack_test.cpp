@@ -139,6 +139,25 @@ TEST(EditAttack, DeletedFileThroughProcIsNeverMadeAgain) {
     close(fd);
 }
 
+// /proc/self/fd/N of a pipe (what /dev/stdout is in a pipeline) is written
+// through the link, as an open of that path writes; the pipe is never
+// replaced or given a name.
+TEST(EditAttack, PipeThroughProcIsWrittenInPlace) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const std::string byProc = "/proc/self/fd/" + std::to_string(ends[1]);
+    KOVAUtils::ConfParser store;
+    store.setValue("app", "key", "new", true);
+    EXPECT_TRUE(store.saveFile(byProc.c_str()));
+    close(ends[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(ends[0], buffer, sizeof buffer)) > 0) text.append(buffer, got);
+    close(ends[0]);
+    EXPECT_EQ(text, "[app]\nkey=new\n");
+}
+
 // A file seen through /proc/PID/root of a process in another mount
 // namespace (a container) is edited there; the same path on the host is
 // not touched, and a missing file is made there, not on the host.
