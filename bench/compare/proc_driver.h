@@ -15,6 +15,7 @@
 #ifndef KOVA_BENCH_PROC_DRIVER_H
 #define KOVA_BENCH_PROC_DRIVER_H
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "monotonic_clock.h"
+#include "seccomp_filter.h"
 
 // Makes the caller big: every page of `bytes` is written once, so fork has
 // page tables of that size to copy.
@@ -98,7 +100,35 @@ inline std::string makeInput(size_t bytes) {
     return input;
 }
 
+// /bin/true runs where close_range is refused (as older kernels and some
+// container profiles do) and 65536 descriptors are allowed (or as many as
+// the hard limit allows, where it is lower and cannot be raised), and the
+// same runs of this process before the refusal, as the reference.
+template <class Column>
+int timeConfinedRuns(Column& column, long maxRuns, long long budget) {
+    struct rlimit limit = {65536, 65536};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    }
+    long openRuns = 0;
+    const long long open = timeTrueRuns(column, maxRuns, budget, openRuns);
+    if (open < 0) return 1;
+    if (!kova_test::RefuseSystemCalls(kova_test::kRefuseCloseRange)) {
+        std::fprintf(stderr, "no seccomp filter\n");
+        return 1;
+    }
+    long runs = 0;
+    const long long confined = timeTrueRuns(column, maxRuns, budget, runs);
+    if (confined < 0) return 1;
+    std::printf("ns=%lld runs=%ld open_ns=%lld limit=%llu\n", confined, runs, open,
+                static_cast<unsigned long long>(limit.rlim_cur));
+    return 0;
+}
+
 // argv: spawn MAX_RUNS BUDGET_MS TOUCH_BYTES | capture WRITER BYTES | both WRITER BYTES
+//     | confined MAX_RUNS BUDGET_MS
 //     | threads THREADS RUNS | cat PROGRAM BYTES | env VARIABLES RUNS
 //     | idle PAUSE_MS WRITER BYTES (a capture after the process slept)
 template <class Column>
@@ -133,6 +163,9 @@ int runProcColumn(int argc, char** argv) {
         std::printf("ns=%lld runs=%ld slim_ns=%lld\n", fatPerRun, fatRuns, perRun);
         return 0;
     }
+    if (measure == "confined")
+        return timeConfinedRuns(column, std::strtol(argv[2], nullptr, 10),
+                                std::strtoll(argv[3], nullptr, 10) * 1000000LL);
     if (measure == "threads")
         return timeThreadedRuns<Column>(std::atoi(argv[2]), std::strtol(argv[3], nullptr, 10));
     if (measure == "cat") {

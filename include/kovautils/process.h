@@ -5,14 +5,19 @@
  *
  * The child gets /dev/null (or the input of setInput()) as standard input
  * and /dev/null for every stream that is not captured, inherits no
- * descriptor above 2, and sees the caller's environment with the variables
- * of addEnv() set over it. The program path is executed as given: PATH is
- * never searched.
+ * descriptor above 2 (also where close_range is missing or refused, and
+ * whatever the descriptor limits), and sees the caller's environment with
+ * the variables of addEnv() set over it. It starts with an empty signal
+ * mask, SIGPIPE and SIGXFSZ at their default action and every signal the
+ * caller handles at its default; the other signals the caller ignores stay
+ * ignored (nohup relies on it). The program path is executed as given:
+ * PATH is never searched.
  *
  * Threads: any number of threads may run their own ProcessRunner at the
- * same time; one object is used by one thread at a time. Each run keeps
- * its own captures, exit code and descriptors, reaps only its own child,
- * and leaves the host's SIGCHLD action as it finds it.
+ * same time, on stacks as small as PTHREAD_STACK_MIN; one object is used
+ * by one thread at a time. Each run keeps its own captures, exit code and
+ * descriptors, reaps only its own child, and leaves the host's SIGCHLD
+ * action as it finds it.
  *
  * What the host does with SIGCHLD: on Linux 6.15 and later a waiting run
  * watches its child through a process descriptor, so it returns the exit
@@ -22,6 +27,8 @@
  * any waiting run of the process lasts and set again after the last one
  * (unless the host installed another action meanwhile), and a host that
  * ignores SIGCHLD or reaps its children itself gets -1 from a waiting run.
+ * Which of the two the kernel allows is found out by the first waiting run
+ * that gets an answer, and kept for the life of the process.
  *
  * A run never changes the caller's environment, descriptors, working
  * directory or signal mask, and no SIGPIPE of it reaches the caller.
@@ -74,18 +81,18 @@ public:
                       const char* a6 = nullptr, const char* a7 = nullptr, const char* a8 = nullptr);
 
     // Sets a variable for the child; a later value for the same name wins.
-    // An entry the system would reject (empty name, name holding '=') is
-    // skipped at run time. O(log n) here, O(n log n) for the environment
-    // of a run.
+    // An entry the system would reject (empty name, name holding '='), and
+    // one whose name or value holds a NUL byte, is skipped at run time. O(log n) here, O(n log n)
+    // for the environment of a run.
     void addEnv(const std::string& name, const std::string& value);
 
     // Bytes that a waiting run writes to the child's standard input, then
     // end of file; empty (the default) gives the child /dev/null. Served
     // together with the captured streams, so a child that echoes its input
     // never deadlocks. A child that exits or closes its input early ends the
-    // writing, without SIGPIPE for the caller (one it had pending stays
-    // pending). A run that does not wait gives its child /dev/null.
-    // The bytes are copied; the copy is never written to afterwards, so
+    // writing (also while a process it left behind holds its input open),
+    // without SIGPIPE for the caller (one it had pending stays pending). A run that does not wait
+    // gives its child /dev/null. The bytes are copied; the copy is never written to afterwards, so
     // input left unread in the pipe when the run returns (a grandchild
     // holds it) stays exactly those bytes, whatever the runner does next.
     void setInput(const std::string& input);
@@ -139,7 +146,9 @@ public:
     // at LOG_ERR), when /dev/null cannot be
     // opened, when memory for the arguments or for a capture runs out, or
     // when the child cannot be created; nothing of the run is left open and
-    // no child is left unreaped then.
+    // no child is left unreaped then. A program path or argument holding a
+    // NUL byte is refused before any child exists: -1, execError() EINVAL,
+    // pid() -1.
     int run(bool waitForChild, bool captureOutput, bool captureOutputErr);
     // As above with captureOutputErr false.
     int run(bool waitForChild, bool captureOutput);

@@ -4,8 +4,11 @@
 #ifndef KOVAUTILS_SRC_PROCESS_CHILD_H
 #define KOVAUTILS_SRC_PROCESS_CHILD_H
 
-#include <signal.h>
 #include <sys/types.h>
+
+#include <memory>
+
+#include "sys/memory.h"
 
 namespace KOVAUtils {
 
@@ -20,18 +23,39 @@ struct ChildPlan {
     int inputReadEnd;              // standard input
     int outputWriteEnd;            // standard output
     int errorWriteEnd;             // standard error
-    sigset_t callerMask;
     // Written by the child: the errno of the step that failed (dup2, chdir
     // or execve), 0 when exec succeeded. The child shares the parent's
     // memory until then, and the parent resumes only afterwards.
     int failure;
 };
 
+// The stack the child runs on until exec: a mapping of its own with a
+// guard page, so that the caller may run on a thread with the smallest
+// stack the system allows. Made at a runner's first start and kept for its
+// later ones (a mapping made and unmapped per run would stall a caller's
+// other threads on the address-space lock); a copy starts with none.
+class ChildStack {
+public:
+    ChildStack() = default;
+    ChildStack(const ChildStack&) {}
+    ChildStack& operator=(const ChildStack&) { return *this; }
+
+    // The top of the stack; nullptr when no mapping can be had (errno).
+    char* top();
+
+private:
+    std::unique_ptr<sys::GuardedStack> stack_;
+};
+
 // Starts the child (the parent is suspended until it has called exec or
 // exited) and returns its process id, or -1 with errno set. With `pidfd`
 // given, the child is created with a process descriptor for it there
-// (close-on-exec); otherwise none is made.
-pid_t StartChild(ChildPlan& plan, int* pidfd);
+// (close-on-exec), or -1 there on a kernel that makes none (before 5.2).
+// The child runs on `stack`, which nothing else may use meanwhile.
+// The child starts with an empty signal mask, SIGPIPE and SIGXFSZ at their
+// default action, every handled signal at its default and every other
+// ignored signal still ignored.
+pid_t StartChild(ChildPlan& plan, ChildStack& stack, int* pidfd);
 
 }  // namespace KOVAUtils
 

@@ -20,8 +20,6 @@ namespace {
 constexpr size_t kReadRoom = size_t{64} * 1024;
 // The most one write of the input hands over: what a large pipe holds.
 constexpr size_t kWriteChunk = size_t{1024} * 1024;
-// The streams of a run and the child: five at most today.
-constexpr size_t kMaxWatched = 8;
 
 enum class Step { kMore, kEnd, kNoMemory };
 
@@ -41,122 +39,147 @@ Step ReadInto(int fd, CapturedText& text) {
 
 // Writes what the pipe takes without blocking; a reader that is gone
 // (EPIPE) or any other failure ends the input.
-Step WriteFrom(int fd, const sys::FrozenBytes& input, size_t& written,
-               sys::SigpipeSuppression& sigpipe) {
+Step WriteFrom(int fd, const sys::FrozenBytes& input, size_t& written, bool& brokenPipe) {
     const size_t chunk = std::min(input.size() - written, kWriteChunk);
     const ssize_t count = input.writeTo(fd, written, chunk);
     if (count < 0) {
         if (errno == EAGAIN) {
             return Step::kMore;
         }
-        if (errno == EPIPE) {
-            sigpipe.brokenPipe();
-        }
+        brokenPipe = errno == EPIPE;
         return Step::kEnd;
     }
     written += static_cast<size_t>(count);
     return written == input.size() ? Step::kEnd : Step::kMore;
 }
 
-struct Served {
-    DrainStream* stream;
-    size_t written = 0;
-    bool open = true;
-};
-
 }  // namespace
 
-DrainEnd Drain(DrainStream* streams, size_t count, int childEnd, const sys::Deadline& deadline) {
-    Served served[kMaxWatched];
-    size_t open = 0;
-    bool writes = false;
-    for (size_t i = 0; i < count; ++i) {
-        served[i].stream = &streams[i];
-        if (streams[i].text != nullptr) {
-            streams[i].text->clear();
-        } else {
-            writes = true;
-            if (streams[i].input->empty()) {
-                streams[i].fd->reset();
-                served[i].open = false;
-                continue;
-            }
+void StreamServer::addCapture(sys::FileDescriptor fd, CapturedText& text) {
+    Stream& stream = streams_[count_++];
+    text.clear();
+    stream.fd = std::move(fd);
+    stream.text = &text;
+}
+
+void StreamServer::addInput(sys::FileDescriptor fd, const sys::FrozenBytes& input) {
+    Stream& stream = streams_[count_++];
+    stream.input = &input;
+    if (!input.empty()) {
+        stream.fd = std::move(fd);
+    }
+}
+
+void StreamServer::watchChild(int childEnd) {
+    childEnd_ = childEnd;
+}
+
+bool StreamServer::done() const {
+    if (childEnd_ >= 0 || failed_) {
+        return false;
+    }
+    for (size_t i = 0; i < count_; ++i) {
+        if (streams_[i].fd.valid()) {
+            return false;
         }
-        ++open;
     }
-    // Only a run with input writes, and only its writes can raise SIGPIPE.
-    std::unique_ptr<sys::SigpipeSuppression> sigpipe;
-    if (writes) {
-        sigpipe.reset(new sys::SigpipeSuppression);
+    return true;
+}
+
+void StreamServer::close(Stream& stream) {
+    if (stream.fd.valid()) {
+        stream.fd.reset();
+        if (stream.text != nullptr) {
+            stream.text->finish();
+        }
     }
-    bool childWatched = childEnd >= 0;
-    DrainEnd end = DrainEnd::kDone;
-    while (open > 0 || childWatched) {
-        struct pollfd fds[kMaxWatched + 1];
-        Served* owners[kMaxWatched + 1];
+}
+
+void StreamServer::closeAll() {
+    for (size_t i = 0; i < count_; ++i) {
+        close(streams_[i]);
+    }
+}
+
+// A child that has ended reads no more: its input is given up, and only
+// what is still in the captured pipes (or held open by a process it left
+// behind) remains.
+void StreamServer::childEnded() {
+    childEnd_ = -1;
+    for (size_t i = 0; i < count_; ++i) {
+        if (streams_[i].input != nullptr) {
+            close(streams_[i]);
+        }
+    }
+}
+
+// Serves one ready stream; false when memory for its text ran out.
+bool StreamServer::serveReady(Stream& stream) {
+    bool brokenPipe = false;
+    Step step;
+    if (stream.text != nullptr) {
+        step = ReadInto(stream.fd.get(), *stream.text);
+    } else {
+        // Only the input's writes can raise SIGPIPE.
+        sys::SigpipeSuppression sigpipe;
+        step = WriteFrom(stream.fd.get(), *stream.input, stream.written, brokenPipe);
+        if (brokenPipe) {
+            sigpipe.brokenPipe();
+        }
+    }
+    if (step == Step::kNoMemory) {
+        return false;
+    }
+    if (step == Step::kEnd) {
+        close(stream);
+    }
+    return true;
+}
+
+DrainEnd StreamServer::serve(const sys::Deadline& deadline) {
+    while (!done()) {
+        if (failed_) {
+            return DrainEnd::kFailed;
+        }
+        struct pollfd fds[kMaxStreams + 1];
+        Stream* owners[kMaxStreams + 1];
         nfds_t watched = 0;
-        for (size_t i = 0; i < count; ++i) {
-            if (served[i].open) {
-                const bool reads = served[i].stream->text != nullptr;
-                fds[watched] = {served[i].stream->fd->get(),
-                                static_cast<short>(reads ? POLLIN : POLLOUT), 0};
-                owners[watched++] = &served[i];
+        for (size_t i = 0; i < count_; ++i) {
+            Stream& stream = streams_[i];
+            if (stream.fd.valid()) {
+                fds[watched] = {stream.fd.get(),
+                                static_cast<short>(stream.text != nullptr ? POLLIN : POLLOUT), 0};
+                owners[watched++] = &stream;
             }
         }
-        if (childWatched) {
-            fds[watched] = {childEnd, POLLIN, 0};
+        if (childEnd_ >= 0) {
+            fds[watched] = {childEnd_, POLLIN, 0};
             owners[watched++] = nullptr;
         }
         const int ready = sys::PollUntil(fds, watched, deadline);
-        if (ready <= 0) {
-            end = ready == 0 ? DrainEnd::kTimedOut : DrainEnd::kFailed;
-            break;
+        if (ready == 0) {
+            return DrainEnd::kTimedOut;
         }
-        for (nfds_t i = 0; i < watched; ++i) {
+        if (ready < 0) {
+            failed_ = true;
+            return DrainEnd::kFailed;
+        }
+        bool ended = false;
+        for (nfds_t i = 0; i < watched && !failed_; ++i) {
             if (fds[i].revents == 0) {
                 continue;
             }
-            Served* owner = owners[i];
-            if (owner == nullptr) {
-                childWatched = false;
-                continue;
-            }
-            DrainStream& stream = *owner->stream;
-            const Step step = stream.text != nullptr ? ReadInto(stream.fd->get(), *stream.text)
-                                                     : WriteFrom(stream.fd->get(), *stream.input,
-                                                                 owner->written, *sigpipe);
-            if (step == Step::kNoMemory) {
-                end = DrainEnd::kFailed;
-                break;
-            }
-            if (step == Step::kEnd) {
-                stream.fd->reset();
-                owner->open = false;
-                --open;
+            if (owners[i] == nullptr) {
+                ended = true;
+            } else if (!serveReady(*owners[i])) {
+                failed_ = true;
             }
         }
-        if (end != DrainEnd::kDone) {
-            break;
-        }
-        // A child that has ended reads no more: its input is given up, and
-        // only what is still in the captured pipes (or held open by a
-        // process it left behind) remains.
-        if (childEnd >= 0 && !childWatched) {
-            for (size_t i = 0; i < count; ++i) {
-                if (served[i].open && served[i].stream->text == nullptr) {
-                    served[i].stream->fd->reset();
-                    served[i].open = false;
-                    --open;
-                }
-            }
+        if (ended) {
+            childEnded();
         }
     }
-    for (size_t i = 0; i < count; ++i) {
-        if (streams[i].text != nullptr) {
-            streams[i].text->finish();
-        }
-    }
-    return end;
+    return DrainEnd::kDone;
 }
 
 }  // namespace KOVAUtils

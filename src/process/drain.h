@@ -2,13 +2,13 @@
 // The one loop that serves a child's streams: it reads the captured ones
 // into their texts and writes the input into the child, taking whichever
 // is ready, so that the child never blocks on one pipe while the parent
-// waits on another, until every stream is done and the child has ended, or
-// until a deadline.
+// waits on another, until every stream is done and the child has ended.
+// Its state lives between calls, so a run can be served to its end at
+// once or a slice at a time.
 #ifndef KOVAUTILS_SRC_PROCESS_DRAIN_H
 #define KOVAUTILS_SRC_PROCESS_DRAIN_H
 
 #include <cstddef>
-#include <string>
 
 #include "captured_text.h"
 #include "sys/deadline.h"
@@ -17,28 +17,56 @@
 
 namespace KOVAUtils {
 
-// One stream of a child: read into `text`, or, without a text, `input`
-// written into it (the descriptor must be non-blocking then). The loop
-// closes each stream when it is done: a read stream at its end of file,
-// the input once written whole, or once the child can no longer take it.
-struct DrainStream {
-    sys::FileDescriptor* fd;
-    CapturedText* text;
-    const sys::FrozenBytes* input;
-};
-
 enum class DrainEnd {
     kDone,      // every stream done, and the child ended when it was watched
-    kTimedOut,  // the deadline passed first
+    kTimedOut,  // the deadline passed first; serving may go on later
     kFailed,    // memory for a text ran out, or poll failed
 };
 
-// Serves the streams until they are done. With `childEnd` >= 0 (a process
-// descriptor, readable once the child has ended) the loop also watches the
-// child and returns kDone only once it has ended; the input is given up
-// then. Each text is emptied first and finished (sized to what was read)
-// on every outcome. No SIGPIPE of the input's writes reaches the caller.
-DrainEnd Drain(DrainStream* streams, size_t count, int childEnd, const sys::Deadline& deadline);
+class StreamServer {
+public:
+    StreamServer() = default;
+    StreamServer(const StreamServer&) = delete;
+    StreamServer& operator=(const StreamServer&) = delete;
+    ~StreamServer() { closeAll(); }
+
+    // A stream read into `text` (emptied now) until its end of file.
+    void addCapture(sys::FileDescriptor fd, CapturedText& text);
+    // A non-blocking pipe that `input` is written into, then closed. The
+    // input is given up when the child has ended.
+    void addInput(sys::FileDescriptor fd, const sys::FrozenBytes& input);
+    // A descriptor that becomes readable once the child has ended (its
+    // process descriptor); -1: the child is not watched.
+    void watchChild(int childEnd);
+
+    // Serves the streams until they are done (and the watched child has
+    // ended), or until `deadline`. No SIGPIPE of the input's writes
+    // reaches the caller.
+    DrainEnd serve(const sys::Deadline& deadline);
+    // True once every stream is closed and the watched child has ended.
+    bool done() const;
+    // Closes every stream still open; their texts keep what was read.
+    void closeAll();
+
+private:
+    // One stream: open while its descriptor is.
+    struct Stream {
+        sys::FileDescriptor fd;
+        CapturedText* text = nullptr;             // a capture
+        const sys::FrozenBytes* input = nullptr;  // else the input
+        size_t written = 0;
+    };
+    static constexpr size_t kMaxStreams = 3;
+
+    bool serveReady(Stream& stream);
+    void close(Stream& stream);
+    void childEnded();
+
+    Stream streams_[kMaxStreams];
+    size_t count_ = 0;
+    int childEnd_ = -1;
+    bool failed_ = false;
+};
 
 }  // namespace KOVAUtils
 

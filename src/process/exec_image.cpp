@@ -10,13 +10,16 @@ namespace KOVAUtils {
 
 namespace {
 
-// The part of a name or value that setenv would see: up to the first NUL.
-std::string_view CPart(const std::string& text) {
-    return std::string_view(text.c_str());
+bool HoldsNul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
 }
 
-bool IsSettableName(std::string_view name) {
-    return !name.empty() && name.find('=') == std::string_view::npos;
+// What setenv would take: a name that is not empty and holds no '='; and
+// nothing a NUL byte would cut (it would set another variable, or another
+// value, than the one asked for).
+bool IsSettable(const std::string& name, const std::string& value) {
+    return !name.empty() && name.find('=') == std::string::npos && !HoldsNul(name) &&
+           !HoldsNul(value);
 }
 
 size_t CountEntries(char* const* list) {
@@ -45,22 +48,13 @@ struct Setting {
     char* entry;  // "name=value" in the image, made once placed
 };
 
-// The settings in ascending order of their names, one for each name: the
-// map's keys cut at NUL keep their order, and keys that cut to the same
-// name lie next to each other; of those the last wins, as the last of a
-// row of setenv calls would.
+// The settings in ascending order of their names, as the map holds them.
 std::vector<Setting> Settings(const std::map<std::string, std::string>& variables) {
     std::vector<Setting> settings;
     settings.reserve(variables.size());
     for (const auto& variable : variables) {
-        const std::string_view name = CPart(variable.first);
-        if (!IsSettableName(name)) {
-            continue;
-        }
-        if (!settings.empty() && settings.back().name == name) {
-            settings.back().value = CPart(variable.second);
-        } else {
-            settings.push_back({name, CPart(variable.second), nullptr});
+        if (IsSettable(variable.first, variable.second)) {
+            settings.push_back({variable.first, variable.second, nullptr});
         }
     }
     return settings;

@@ -21,8 +21,8 @@ public:
     // The argument vector, and the environment `inherited` with each entry
     // of `variables` set over it as setenv(name, value, 1) would set it, in
     // the map's order. An entry setenv would reject (empty name, a name
-    // holding '=') is left out; names and values end at a NUL byte, as
-    // they would for setenv. O((n + m) log m) for n inherited and m added
+    // holding '='), and one whose name or value holds a NUL byte, is left
+    // out. O((n + m) log m) for n inherited and m added
     // variables. False when memory runs out.
     bool build(const std::vector<std::string>& arguments,
                const std::map<std::string, std::string>& variables, char* const* inherited);

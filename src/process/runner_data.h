@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "captured_text.h"
+#include "child.h"
 #include "sys/frozen_bytes.h"
 
 namespace KOVAUtils {
@@ -36,6 +37,7 @@ struct ProcessRunnerData {
     unsigned int timeoutMs = 0;
     std::string workingDirectory;
     RunOutcome outcome;
+    ChildStack childStack;
 };
 
 }  // namespace KOVAUtils

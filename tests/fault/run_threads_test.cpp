@@ -20,6 +20,7 @@
 #include "child_pattern.h"
 #include "fault_support.h"
 #include "kovautils/process.h"
+#include "seccomp_filter.h"
 
 namespace {
 
@@ -140,9 +141,14 @@ std::string RunFromThreads() {
 
 enum class Host { kDefault, kNoChildWait, kIgnored, kHandlerThatDoesNotReap, kReaperThread };
 
-std::string RunInHost(Host host) {
+// With `byProcessId`, the kernel's exit information is refused, as on
+// kernels before 6.15: the runs wait by process id.
+std::string RunInHost(Host host, bool byProcessId) {
     const bool reapedElsewhere = host == Host::kIgnored || host == Host::kReaperThread;
-    if (reapedElsewhere && !kova_test::KernelKeepsExitOfReapedChild()) {
+    if (reapedElsewhere && (byProcessId || !kova_test::KernelKeepsExitOfReapedChild())) {
+        return "skip";
+    }
+    if (byProcessId && !kova_test::RefuseSystemCalls(kova_test::kRefusePidfdInfo)) {
         return "skip";
     }
     struct sigaction action = {};
@@ -184,10 +190,20 @@ class RunThreads : public ::testing::TestWithParam<Host> {};
 
 TEST_P(RunThreads, EveryRunKeepsItsOwnResults) {
     const kova_fault::ChildOutcome outcome = RunInChild([] {
-        return RunInHost(GetParam());
+        return RunInHost(GetParam(), false);
     });
     if (outcome.skipped) {
         GTEST_SKIP() << "this kernel keeps no exit status of a child reaped by another";
+    }
+    EXPECT_EQ(outcome.failure, "");
+}
+
+TEST_P(RunThreads, EveryRunKeepsItsOwnResultsWaitingByProcessId) {
+    const kova_fault::ChildOutcome outcome = RunInChild([] {
+        return RunInHost(GetParam(), true);
+    });
+    if (outcome.skipped) {
+        GTEST_SKIP() << "a host that reaps children itself gets -1 by process id; or no seccomp";
     }
     EXPECT_EQ(outcome.failure, "");
 }

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: Apache-2.0
+// One run of a ProcessRunner's program: its pipes, its child and the
+// serving of its streams, from the start to the reaped child. run() is a
+// start, a serve to the end and a finish.
+#ifndef KOVAUTILS_SRC_PROCESS_RUN_SESSION_H
+#define KOVAUTILS_SRC_PROCESS_RUN_SESSION_H
+
+#include "child_exit.h"
+#include "child_wait_flag.h"
+#include "drain.h"
+#include "runner_data.h"
+#include "sys/deadline.h"
+
+namespace KOVAUtils {
+
+// What a run is asked to do. The captures only exist for a run that waits.
+struct RunRequest {
+    bool wait;
+    bool captureOutput;
+    bool captureOutputErr;
+};
+
+class RunSession {
+public:
+    RunSession() = default;
+    RunSession(const RunSession&) = delete;
+    RunSession& operator=(const RunSession&) = delete;
+    // An unfinished run's child is killed and reaped.
+    ~RunSession() = default;
+
+    // Prepares the child's streams and exec image from `data` and starts
+    // the child; returns once it has called exec or failed. 0 then, with
+    // data.outcome's pid and execError set; -1 when nothing was started
+    // (a pipe, /dev/null or memory could not be had, a NUL byte in the
+    // program path or an argument (execError EINVAL), or no child could be
+    // created), with nothing of the run left open.
+    int start(ProcessRunnerData& data, const RunRequest& request);
+
+    // Serves the streams and reaps the child, at most until `until`; true
+    // once the run has ended: the child reaped and its streams closed, or
+    // its deadline passed (the child is killed and reaped then too).
+    bool serve(const sys::Deadline& until);
+
+    // For an ended run: records its end in `outcome` and returns what
+    // run(true, ...) returns.
+    int finish(RunOutcome& outcome) const;
+
+private:
+    bool end();
+
+    // Declared so that the child goes before the hold, after the streams.
+    ChildWaitFlagHold hold_;
+    ChildHandle child_;
+    StreamServer streams_;
+    sys::Deadline deadline_;
+    bool ended_ = false;
+    bool timedOut_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace KOVAUtils
+
+#endif
