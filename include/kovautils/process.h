@@ -40,6 +40,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,9 +106,69 @@ public:
     // is no limit; a run that does not wait ignores it.
     void setTimeout(unsigned int milliseconds);
 
+    // As above; with `graceMilliseconds` > 0 the child (its group, see
+    // setNewProcessGroup) gets SIGTERM at the deadline and SIGKILL that
+    // much later if anything of the run is still there. setTimeout(ms) is
+    // setTimeout(ms, 0): SIGKILL at the deadline.
+    void setTimeout(unsigned int milliseconds, unsigned int graceMilliseconds);
+
     // The directory the child changes to before exec; empty (the default)
     // is the caller's. A failed change is a failed start (see execError).
     void setWorkingDirectory(const std::string& path);
+
+    // With `own`, the child leads a process group of its own (setpgid
+    // before exec): a timeout, sendSignal() and the end of an unfinished
+    // asynchronous run then signal the whole group, so the processes it
+    // started go with it. Off by default.
+    void setNewProcessGroup(bool own);
+
+    // With `merge`, the child's standard error is its standard output: one
+    // capture, in the order the child wrote it (getCapturedOutputErr() is
+    // empty after such a run), or the same destination when standard
+    // output is not captured.
+    void setMergeErrorIntoOutput(bool merge);
+
+    // Keeps at most `bytes` of each captured stream (0, the default: no
+    // limit); the rest is read and dropped, so the child never blocks, and
+    // outputTruncated() says so. Memory stays bounded by the limit.
+    void setCaptureLimit(size_t bytes);
+    // True when the last waiting run dropped bytes over the capture limit.
+    bool outputTruncated() const;
+
+    // When set (a non-empty function), captured bytes go to `handler` as
+    // they arrive, with stream 1 (standard output) or 2 (standard error),
+    // in order, on the thread that runs or serves, and are not kept: the
+    // captured texts stay empty. The handler must not call this runner.
+    void setOutputHandler(std::function<void(int stream, const char* data, size_t size)> handler);
+
+    // False: the child's environment is exactly the addEnv() variables,
+    // nothing of the caller's. True (the default): the caller's, with
+    // addEnv() over it.
+    void setInheritEnvironment(bool inherit);
+    // Drops `name` from the child's environment, even if the caller has
+    // it; a later addEnv() of the name sets it again.
+    void removeEnv(const std::string& name);
+
+    // With `search`, a program path without '/' is looked up, in the
+    // parent, in the PATH the child will see (its addEnv PATH, else the
+    // caller's, else /usr/local/bin:/usr/bin:/bin), as execvp would: the
+    // first executable file wins; when there is none the start fails with
+    // EACCES if a file was found but could not be run, else ENOENT. Off
+    // by default: the path is then executed as given.
+    void setSearchPath(bool search);
+
+    // The child's standard output / standard error for streams that are
+    // not captured: a duplicate of `outputFd` / `errorFd` (the caller's own
+    // 2, say) instead of /dev/null; -1 (the default) keeps /dev/null. The
+    // caller's descriptors are neither closed nor changed; they must stay
+    // open until the start returns.
+    void setStreamDescriptors(int outputFd, int errorFd);
+
+    // The child sets its supplementary groups, group id and user id, in
+    // that order, before exec. A failure (EPERM when the caller may not)
+    // is a failed start: exit 255 and execError(), never a child running
+    // with the caller's identity.
+    void setCredentials(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
 
     // True when the last run ended at its timeout.
     bool timedOut() const;
@@ -152,6 +214,33 @@ public:
     int run(bool waitForChild, bool captureOutput, bool captureOutputErr);
     // As above with captureOutputErr false.
     int run(bool waitForChild, bool captureOutput);
+
+    // Asynchronous runs, for a host's own event loop. start() returns once
+    // the child has called exec or failed, as run(false, ...) does, but
+    // keeps the input and the captures as a waiting run does: 0 then, -1
+    // as run() fails (nothing is left of the run then). A run still
+    // unfinished when the runner is destroyed, assigned or started again
+    // (run() included) is ended: its child (its group) killed and reaped.
+    int start(bool captureOutput, bool captureOutputErr);
+    // Serves the input and the captures and reaps the child, for at most
+    // `timeoutMilliseconds` (0: only what is ready; -1: to the end). True
+    // once the run has ended: the child reaped and its captured streams
+    // closed, or the timeout fired (then after the kill and reap); the
+    // results (exitCode(), timedOut(), termSignal(), the captures) are then
+    // as after run(true, ...). True also when no run was started.
+    bool serve(int timeoutMilliseconds);
+    // One descriptor for poll/epoll that becomes readable when serve(0)
+    // has work: output, room for input, the child's end, the deadline or
+    // the grace falling due. -1 before a run is started and once it has
+    // ended. Not to be read, written or closed by the host.
+    int eventDescriptor() const;
+    // Sends `signal` to the child of the unfinished asynchronous run (to
+    // its group with setNewProcessGroup); false when there is none, or the
+    // signal could not be sent.
+    bool sendSignal(int signal);
+    // What run(true, ...) would have returned for the last run; -1 before
+    // an asynchronous run has ended.
+    int exitCode() const;
 
 private:
     ProcessRunnerData* data_;

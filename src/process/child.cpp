@@ -2,8 +2,10 @@
 // The code that runs in the child shares the caller's memory until exec,
 // on a stack mapping of its own. It may therefore only:
 //   - call async-signal-safe system calls (sigaction, sigprocmask, dup2,
-//     close_range, open, getdents64, close, getrlimit, chdir, execve,
-//     _exit),
+//     close_range, open, getdents64, close, getrlimit, chdir, setpgid,
+//     and setgroups, setgid, setuid as raw system calls: the C library's
+//     wrappers would signal the caller's threads to change theirs too;
+//     execve, _exit),
 //   - read the plan, and write its `failure` field;
 // it must not allocate, take a lock, touch errno-dependent state of the
 // caller other than through the plan, or return into the caller's code.
@@ -116,11 +118,23 @@ KOVA_CHILD_CODE bool WireStreams(const ChildPlan& plan) {
     return true;
 }
 
+// Groups, then group id, then user id: the order in which each step still
+// has the right to take the next.
+KOVA_CHILD_CODE bool TakeIdentity(const ChildPlan& plan) {
+    return syscall(SYS_setgroups, plan.groupCount, plan.groups) == 0 &&
+           syscall(SYS_setgid, plan.gid) == 0 && syscall(SYS_setuid, plan.uid) == 0;
+}
+
 KOVA_CHILD_CODE int ChildMain(void* argument) {
     ChildPlan& plan = *static_cast<ChildPlan*>(argument);
     ResetSignals();
+    if (plan.knownFailure != 0) {
+        plan.failure = plan.knownFailure;
+        _exit(255);
+    }
     if (!WireStreams(plan) ||
-        (plan.workingDirectory != nullptr && chdir(plan.workingDirectory) != 0)) {
+        (plan.workingDirectory != nullptr && chdir(plan.workingDirectory) != 0) ||
+        (plan.newProcessGroup && setpgid(0, 0) != 0) || (plan.setIdentity && !TakeIdentity(plan))) {
         plan.failure = errno;
         _exit(255);
     }

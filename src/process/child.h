@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "sys/memory.h"
@@ -16,17 +17,28 @@ namespace KOVAUtils {
 // lies above 2 (see sys/pipe.h), so that wiring 0..2 never overwrites a
 // source still to be used.
 struct ChildPlan {
-    const char* programPath;
-    char** argv;
-    char** envp;
-    const char* workingDirectory;  // nullptr: the caller's
-    int inputReadEnd;              // standard input
-    int outputWriteEnd;            // standard output
-    int errorWriteEnd;             // standard error
-    // Written by the child: the errno of the step that failed (dup2, chdir
-    // or execve), 0 when exec succeeded. The child shares the parent's
-    // memory until then, and the parent resumes only afterwards.
-    int failure;
+    const char* programPath = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    const char* workingDirectory = nullptr;  // nullptr: the caller's
+    int inputReadEnd = -1;                   // standard input
+    int outputWriteEnd = -1;                 // standard output
+    int errorWriteEnd = -1;                  // standard error
+    bool newProcessGroup = false;            // setpgid(0, 0)
+    // The identity to take (groups, gid, uid, in that order), when set.
+    bool setIdentity = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const gid_t* groups = nullptr;
+    size_t groupCount = 0;
+    // A failure the parent found already (a PATH search that found
+    // nothing): the child reports it and ends at once.
+    int knownFailure = 0;
+    // Written by the child: the errno of the step that failed (dup2, chdir,
+    // setpgid, the identity or execve), 0 when exec succeeded. The child
+    // shares the parent's memory until then, and the parent resumes only
+    // afterwards.
+    int failure = 0;
 };
 
 // The stack the child runs on until exec: a mapping of its own with a

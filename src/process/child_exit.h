@@ -61,6 +61,7 @@ public:
     void adopt(pid_t pid, int pidfd, bool byPidfd);
     // True from adopt() until the child is reaped.
     bool active() const { return pid_ > 0 && !reaped_; }
+    pid_t pid() const { return pid_; }
     // Readable once the child has ended; -1 when there is none.
     int endDescriptor() const { return pidfd_.get(); }
     // Sends `signal` to the child; false once it is reaped, or when the

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <new>
 
 #include "sys/io.h"
 #include "sys/sigpipe.h"
@@ -18,24 +20,12 @@ namespace {
 // Smallest free space handed to a read of a captured stream: a pipe's
 // default size, so that one read can empty a full pipe.
 constexpr size_t kReadRoom = size_t{64} * 1024;
+// The buffer of captured bytes that are handed on or dropped.
+constexpr size_t kScratchSize = size_t{128} * 1024;
 // The most one write of the input hands over: what a large pipe holds.
 constexpr size_t kWriteChunk = size_t{1024} * 1024;
 
 enum class Step { kMore, kEnd, kNoMemory };
-
-// Reads what the descriptor has straight into the text's room; the end of
-// file and errors other than an interruption end the stream alike.
-Step ReadInto(int fd, CapturedText& text) {
-    if (!text.makeRoom(kReadRoom)) {
-        return Step::kNoMemory;
-    }
-    const ssize_t count = sys::ReadSome(fd, text.room(), text.roomSize());
-    if (count <= 0) {
-        return Step::kEnd;
-    }
-    text.commit(static_cast<size_t>(count));
-    return Step::kMore;
-}
 
 // Writes what the pipe takes without blocking; a reader that is gone
 // (EPIPE) or any other failure ends the input.
@@ -55,11 +45,64 @@ Step WriteFrom(int fd, const sys::FrozenBytes& input, size_t& written, bool& bro
 
 }  // namespace
 
-void StreamServer::addCapture(sys::FileDescriptor fd, CapturedText& text) {
+void StreamServer::setCaptureRules(size_t limit, const Handler* handler) {
+    limit_ = limit;
+    handler_ = handler;
+}
+
+void StreamServer::addCapture(sys::FileDescriptor fd, CapturedText& text, int number) {
     Stream& stream = streams_[count_++];
     text.clear();
     stream.fd = std::move(fd);
     stream.text = &text;
+    stream.number = number;
+}
+
+// Reads what the descriptor has straight into the text's room, up to the
+// limit. The result of the read: the byte count, 0 at the end of file, -1
+// on failure (which ends the stream as the end does), -2 when no memory
+// is left for the text.
+ssize_t StreamServer::readCapture(Stream& stream) {
+    if (handler_ != nullptr || (limit_ != 0 && stream.kept >= limit_)) {
+        return passOn(stream);
+    }
+    CapturedText& text = *stream.text;
+    const size_t left = limit_ != 0 ? limit_ - stream.kept : SIZE_MAX;
+    if (!text.makeRoom(std::min(left, kReadRoom))) {
+        return -2;
+    }
+    const ssize_t count =
+        sys::ReadSome(stream.fd.get(), text.room(), std::min(left, text.roomSize()));
+    if (count > 0) {
+        text.commit(static_cast<size_t>(count));
+        stream.kept += static_cast<size_t>(count);
+    }
+    return count;
+}
+
+// Reads into the scratch buffer: what lies within the limit goes to the
+// handler, the rest is dropped.
+ssize_t StreamServer::passOn(Stream& stream) {
+    if (scratch_ == nullptr) {
+        scratch_.reset(new (std::nothrow) char[kScratchSize]);
+        if (scratch_ == nullptr) {
+            return -2;
+        }
+    }
+    const ssize_t count = sys::ReadSome(stream.fd.get(), scratch_.get(), kScratchSize);
+    if (count <= 0) {
+        return count;
+    }
+    size_t passed = static_cast<size_t>(count);
+    if (limit_ != 0 && limit_ - stream.kept < passed) {
+        passed = limit_ - stream.kept;
+        truncated_ = true;
+    }
+    if (handler_ != nullptr && passed != 0) {
+        (*handler_)(stream.number, scratch_.get(), passed);
+    }
+    stream.kept += passed;
+    return 1;
 }
 
 void StreamServer::addInput(sys::FileDescriptor fd, const sys::FrozenBytes& input) {
@@ -72,6 +115,14 @@ void StreamServer::addInput(sys::FileDescriptor fd, const sys::FrozenBytes& inpu
 
 void StreamServer::watchChild(int childEnd) {
     childEnd_ = childEnd;
+}
+
+void StreamServer::watchIn(sys::EventSet& events) const {
+    for (size_t i = 0; i < count_; ++i) {
+        if (streams_[i].fd.valid()) {
+            events.watch(streams_[i].fd.get(), streams_[i].text == nullptr);
+        }
+    }
 }
 
 bool StreamServer::done() const {
@@ -118,7 +169,8 @@ bool StreamServer::serveReady(Stream& stream) {
     bool brokenPipe = false;
     Step step;
     if (stream.text != nullptr) {
-        step = ReadInto(stream.fd.get(), *stream.text);
+        const ssize_t count = readCapture(stream);
+        step = count == -2 ? Step::kNoMemory : count > 0 ? Step::kMore : Step::kEnd;
     } else {
         // Only the input's writes can raise SIGPIPE.
         sys::SigpipeSuppression sigpipe;
@@ -178,8 +230,13 @@ DrainEnd StreamServer::serve(const sys::Deadline& deadline) {
         if (ended) {
             childEnded();
         }
+        // Past the deadline, one round of what was ready is all: a writer
+        // that keeps its pipe full must not hold the caller.
+        if (deadline.passed() && !done()) {
+            return failed_ ? DrainEnd::kFailed : DrainEnd::kTimedOut;
+        }
     }
-    return DrainEnd::kDone;
+    return failed_ ? DrainEnd::kFailed : DrainEnd::kDone;
 }
 
 }  // namespace KOVAUtils

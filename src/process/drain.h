@@ -8,10 +8,15 @@
 #ifndef KOVAUTILS_SRC_PROCESS_DRAIN_H
 #define KOVAUTILS_SRC_PROCESS_DRAIN_H
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 #include "captured_text.h"
 #include "sys/deadline.h"
+#include "sys/event_set.h"
 #include "sys/fd.h"
 #include "sys/frozen_bytes.h"
 
@@ -30,8 +35,15 @@ public:
     StreamServer& operator=(const StreamServer&) = delete;
     ~StreamServer() { closeAll(); }
 
-    // A stream read into `text` (emptied now) until its end of file.
-    void addCapture(sys::FileDescriptor fd, CapturedText& text);
+    // Where the captures go: at most `limit` bytes of each are kept (0: no
+    // limit; the rest is read and dropped), and with a `handler` they are
+    // handed to it as they arrive instead of being kept. Set before the
+    // captures are added.
+    using Handler = std::function<void(int stream, const char* data, size_t size)>;
+    void setCaptureRules(size_t limit, const Handler* handler);
+    // A stream read into `text` (emptied now) until its end of file;
+    // `number` (1 or 2) is what the handler is told.
+    void addCapture(sys::FileDescriptor fd, CapturedText& text, int number);
     // A non-blocking pipe that `input` is written into, then closed. The
     // input is given up when the child has ended.
     void addInput(sys::FileDescriptor fd, const sys::FrozenBytes& input);
@@ -43,10 +55,16 @@ public:
     // ended), or until `deadline`. No SIGPIPE of the input's writes
     // reaches the caller.
     DrainEnd serve(const sys::Deadline& deadline);
+    // Adds every open stream to `events` (a closed one leaves it itself).
+    void watchIn(sys::EventSet& events) const;
     // True once every stream is closed and the watched child has ended.
     bool done() const;
     // Closes every stream still open; their texts keep what was read.
     void closeAll();
+    // True once the watched child's end has been seen.
+    bool childSeenEnded() const { return childEnd_ < 0; }
+    // True when bytes over the limit were dropped.
+    bool truncated() const { return truncated_; }
 
 private:
     // One stream: open while its descriptor is.
@@ -54,11 +72,15 @@ private:
         sys::FileDescriptor fd;
         CapturedText* text = nullptr;             // a capture
         const sys::FrozenBytes* input = nullptr;  // else the input
-        size_t written = 0;
+        size_t written = 0;                       // of the input
+        size_t kept = 0;                          // of a capture: bytes kept or handed on
+        int number = 0;                           // of a capture: 1 or 2
     };
     static constexpr size_t kMaxStreams = 3;
 
     bool serveReady(Stream& stream);
+    ssize_t readCapture(Stream& stream);
+    ssize_t passOn(Stream& stream);
     void close(Stream& stream);
     void childEnded();
 
@@ -66,6 +88,10 @@ private:
     size_t count_ = 0;
     int childEnd_ = -1;
     bool failed_ = false;
+    size_t limit_ = 0;
+    const Handler* handler_ = nullptr;
+    std::unique_ptr<char[]> scratch_;  // for bytes that are not kept
+    bool truncated_ = false;
 };
 
 }  // namespace KOVAUtils

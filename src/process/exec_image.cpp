@@ -78,7 +78,8 @@ ExecImage::~ExecImage() {
 }
 
 bool ExecImage::build(const std::vector<std::string>& arguments,
-                      const std::map<std::string, std::string>& variables, char* const* inherited) {
+                      const std::map<std::string, std::string>& variables, char* const* inherited,
+                      const std::set<std::string, std::less<>>& removed) {
     std::vector<Setting> settings = Settings(variables);
     const size_t argumentCount = arguments.size();
     const size_t inheritedCount = CountEntries(inherited);
@@ -115,7 +116,11 @@ bool ExecImage::build(const std::vector<std::string>& arguments,
     for (size_t i = 0; i < inheritedCount; ++i) {
         std::string_view name;
         auto found = settings.end();
-        if (EntryName(inherited[i], name)) {
+        const bool named = EntryName(inherited[i], name);
+        if (named && !removed.empty() && removed.find(name) != removed.end()) {
+            continue;
+        }
+        if (named) {
             found = std::lower_bound(settings.begin(), settings.end(), name, byName);
         }
         if (found != settings.end() && found->name == name && found->entry == nullptr) {

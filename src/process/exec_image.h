@@ -4,7 +4,9 @@
 #ifndef KOVAUTILS_SRC_PROCESS_EXEC_IMAGE_H
 #define KOVAUTILS_SRC_PROCESS_EXEC_IMAGE_H
 
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,12 @@ public:
     // of `variables` set over it as setenv(name, value, 1) would set it, in
     // the map's order. An entry setenv would reject (empty name, a name
     // holding '='), and one whose name or value holds a NUL byte, is left
-    // out. O((n + m) log m) for n inherited and m added
-    // variables. False when memory runs out.
+    // out. An inherited entry whose name is in `removed` is left out too;
+    // `inherited` may be null (nothing inherited). O((n + m) log m) for n
+    // inherited and m added variables. False when memory runs out.
     bool build(const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& variables, char* const* inherited);
+               const std::map<std::string, std::string>& variables, char* const* inherited,
+               const std::set<std::string, std::less<>>& removed);
 
     char** argv() const { return argv_; }
     char** envp() const { return envp_; }

@@ -2,14 +2,16 @@
 #include "run_session.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <syslog.h>
 
-#include <cstring>
 #include <string>
 
 #include "child.h"
 #include "exec_image.h"
+#include "path_search.h"
 #include "sys/io.h"
 #include "sys/pipe.h"
 
@@ -50,7 +52,36 @@ bool CommandIsWhole(const ProcessRunnerData& data) {
     return true;
 }
 
+// The PATH the child will see.
+const char* ChildSearchPath(const ProcessRunnerData& data) {
+    const auto own = data.environment.find("PATH");
+    if (own != data.environment.end()) {
+        return own->second.c_str();
+    }
+    const bool inherited = data.inheritEnvironment && data.removedEnvironment.count("PATH") == 0;
+    const char* caller = inherited ? getenv("PATH") : nullptr;
+    return caller != nullptr ? caller : kDefaultSearchPath;
+}
+
+// A duplicate of the caller's `fd` above 2 for the child's stream, or the
+// null device's when the caller gave none. False when no descriptor is left.
+bool StreamSource(int fd, int nullFd, sys::FileDescriptor& copy, int& source) {
+    if (fd < 0) {
+        source = nullFd;
+        return true;
+    }
+    copy.reset(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    source = copy.get();
+    return copy.valid();
+}
+
 }  // namespace
+
+RunSession::~RunSession() {
+    if (child_.active()) {
+        signal(SIGKILL);
+    }
+}
 
 int RunSession::start(ProcessRunnerData& data, const RunRequest& request) {
     data.outcome = RunOutcome();
@@ -58,21 +89,56 @@ int RunSession::start(ProcessRunnerData& data, const RunRequest& request) {
         data.outcome.execError = EINVAL;
         return -1;
     }
+    const bool merge = data.mergeErrorIntoOutput;
+    const bool captureOutput = request.captureOutput;
+    const bool captureError = request.captureOutputErr && !merge;
     const bool feedInput = request.wait && data.input != nullptr;
     sys::PipePair output;
     sys::PipePair error;
     sys::PipePair input;
     sys::FileDescriptor nullDevice;
+    sys::FileDescriptor outputCopy;
+    sys::FileDescriptor errorCopy;
     ExecImage image;
-    if ((request.captureOutput && !OpenRunPipe(output)) ||
-        (request.captureOutputErr && !OpenRunPipe(error)) || (feedInput && !OpenRunPipe(input))) {
+    if ((captureOutput && !OpenRunPipe(output)) || (captureError && !OpenRunPipe(error)) ||
+        (feedInput && !OpenRunPipe(input))) {
         return -1;
     }
     if ((feedInput && !sys::SetNonBlocking(input.writeEnd.get(), true)) ||
-        !sys::OpenNullDevice(nullDevice) ||
-        !image.build(data.arguments, data.environment, environ)) {
+        !sys::OpenNullDevice(nullDevice) || (request.events && !events_.open()) ||
+        !image.build(data.arguments, data.environment, data.inheritEnvironment ? environ : nullptr,
+                     data.removedEnvironment)) {
         return -1;
     }
+    ChildPlan plan;
+    plan.inputReadEnd = feedInput ? input.readEnd.get() : nullDevice.get();
+    plan.outputWriteEnd = output.writeEnd.get();
+    plan.errorWriteEnd = error.writeEnd.get();
+    if ((!captureOutput &&
+         !StreamSource(data.outputFd, nullDevice.get(), outputCopy, plan.outputWriteEnd)) ||
+        (!captureError && !merge &&
+         !StreamSource(data.errorFd, nullDevice.get(), errorCopy, plan.errorWriteEnd))) {
+        return -1;
+    }
+    if (merge) {
+        plan.errorWriteEnd = plan.outputWriteEnd;
+    }
+    std::string found;
+    plan.programPath = data.programPath.c_str();
+    if (data.searchPath && !data.programPath.empty() &&
+        data.programPath.find('/') == std::string::npos) {
+        plan.knownFailure = SearchPath(data.programPath, ChildSearchPath(data), found);
+        plan.programPath = found.c_str();
+    }
+    plan.argv = image.argv();
+    plan.envp = image.envp();
+    plan.workingDirectory = data.workingDirectory.empty() ? nullptr : data.workingDirectory.c_str();
+    plan.newProcessGroup = data.newProcessGroup;
+    plan.setIdentity = data.credentials.set;
+    plan.uid = data.credentials.uid;
+    plan.gid = data.credentials.gid;
+    plan.groups = data.credentials.groups.data();
+    plan.groupCount = data.credentials.groups.size();
 
     const bool byPidfd = request.wait && PidfdReportsExit();
     // Only where a waiting run has no process descriptor to reap through
@@ -81,15 +147,6 @@ int RunSession::start(ProcessRunnerData& data, const RunRequest& request) {
     if (request.wait && !byPidfd) {
         hold_.take();
     }
-    const int nullFd = nullDevice.get();
-    ChildPlan plan = {data.programPath.c_str(),
-                      image.argv(),
-                      image.envp(),
-                      data.workingDirectory.empty() ? nullptr : data.workingDirectory.c_str(),
-                      feedInput ? input.readEnd.get() : nullFd,
-                      request.captureOutput ? output.writeEnd.get() : nullFd,
-                      request.captureOutputErr ? error.writeEnd.get() : nullFd,
-                      0};
     int pidfd = -1;
     const pid_t pid = StartChild(plan, data.childStack, request.wait ? &pidfd : nullptr);
     if (pid < 0) {
@@ -101,50 +158,103 @@ int RunSession::start(ProcessRunnerData& data, const RunRequest& request) {
         return 0;
     }
     child_.adopt(pid, pidfd, byPidfd);
+    processGroup_ = data.newProcessGroup && plan.failure == 0;
     deadline_ = sys::Deadline::after(data.timeoutMs);
-    // The child's ends go with the locals: only the child holds them now.
-    if (request.captureOutput) {
-        streams_.addCapture(std::move(output.readEnd), data.capturedOutput);
-    }
+    graceMs_ = data.graceMs;
     if (request.captureOutputErr) {
-        streams_.addCapture(std::move(error.readEnd), data.capturedOutputErr);
+        data.capturedOutputErr.clear();
+    }
+    // The child's ends go with the locals: only the child holds them now.
+    streams_.setCaptureRules(data.captureLimit, data.outputHandler ? &data.outputHandler : nullptr);
+    if (captureOutput) {
+        streams_.addCapture(std::move(output.readEnd), data.capturedOutput, 1);
+    }
+    if (captureError) {
+        streams_.addCapture(std::move(error.readEnd), data.capturedOutputErr, 2);
     }
     if (feedInput) {
         streams_.addInput(std::move(input.writeEnd), *data.input);
     }
     // With nothing to serve, the reap alone waits.
-    if (request.captureOutput || request.captureOutputErr || feedInput) {
+    if (captureOutput || captureError || feedInput) {
         streams_.watchChild(child_.endDescriptor());
     }
+    if (events_.isOpen()) {
+        watchEvents();
+    }
     return 0;
+}
+
+// The streams, the child's end and the next deadline, in the host's set.
+void RunSession::watchEvents() {
+    streams_.watchIn(events_);
+    if (child_.endDescriptor() >= 0) {
+        events_.watch(child_.endDescriptor(), false);
+        childEventWatched_ = true;
+    }
+    events_.wakeAt(deadline_);
 }
 
 bool RunSession::serve(const sys::Deadline& until) {
     if (ended_) {
         return true;
     }
-    const sys::Deadline limit = sys::Deadline::earlier(until, deadline_);
-    const DrainEnd drained = streams_.serve(limit);
-    if (drained == DrainEnd::kFailed) {
-        failed_ = true;
-        return end();
+    const bool ended = serveOnce(until);
+    // A child seen to have ended keeps its descriptor readable: the host
+    // would be woken for nothing until the streams are done.
+    if (!ended && childEventWatched_ && streams_.childSeenEnded() && !streams_.done()) {
+        events_.unwatch(child_.endDescriptor());
+        childEventWatched_ = false;
     }
-    if (drained == DrainEnd::kDone && child_.reap(limit)) {
-        return end();
-    }
-    if (deadline_.passed()) {
+    return ended;
+}
+
+bool RunSession::serveOnce(const sys::Deadline& until) {
+    for (;;) {
+        const sys::Deadline limit = sys::Deadline::earlier(until, deadline_);
+        const DrainEnd drained = streams_.serve(limit);
+        if (drained == DrainEnd::kFailed) {
+            failed_ = true;
+            return end();
+        }
+        if (drained == DrainEnd::kDone && child_.reap(limit)) {
+            return end();
+        }
+        if (!deadline_.passed()) {
+            return false;
+        }
         timedOut_ = true;
-        return end();
+        if (terminating_ || graceMs_ == 0) {
+            return end();
+        }
+        // SIGTERM first; SIGKILL once the grace is over.
+        terminating_ = true;
+        signal(SIGTERM);
+        deadline_ = sys::Deadline::after(graceMs_);
+        if (events_.isOpen()) {
+            events_.wakeAt(deadline_);
+        }
     }
-    return false;
+}
+
+bool RunSession::signal(int signal) {
+    if (!child_.active()) {
+        return false;
+    }
+    // The group is signalled while its leader is unreaped, so that its id
+    // cannot have passed to another group.
+    if (processGroup_) {
+        return ::kill(-child_.pid(), signal) == 0;
+    }
+    return child_.signal(signal);
 }
 
 // A run cut short (its deadline, or a capture memory could not hold) kills
-// its child; every run closes its streams and reaps its child.
+// its child (its group); every run closes its streams and reaps its child.
 bool RunSession::end() {
     streams_.closeAll();
     if (timedOut_ || failed_) {
-        child_.signal(SIGKILL);
+        signal(SIGKILL);
     }
     child_.reap(sys::Deadline());
     ended_ = true;
@@ -154,10 +264,12 @@ bool RunSession::end() {
 int RunSession::finish(RunOutcome& outcome) const {
     const ChildEnd& end = child_.end();
     outcome.timedOut = timedOut_;
+    outcome.truncated = streams_.truncated();
     if (end.known && !end.exited) {
         outcome.termSignal = end.code;
     }
-    return timedOut_ || failed_ || !end.known || !end.exited ? -1 : end.code;
+    outcome.exitCode = timedOut_ || failed_ || !end.known || !end.exited ? -1 : end.code;
+    return outcome.exitCode;
 }
 
 }  // namespace KOVAUtils

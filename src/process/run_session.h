@@ -10,14 +10,17 @@
 #include "drain.h"
 #include "runner_data.h"
 #include "sys/deadline.h"
+#include "sys/event_set.h"
 
 namespace KOVAUtils {
 
-// What a run is asked to do. The captures only exist for a run that waits.
+// What a run is asked to do. The captures only exist for a run that waits;
+// `events` makes the descriptor a host's loop watches (asynchronous runs).
 struct RunRequest {
     bool wait;
     bool captureOutput;
     bool captureOutputErr;
+    bool events;
 };
 
 class RunSession {
@@ -25,8 +28,8 @@ public:
     RunSession() = default;
     RunSession(const RunSession&) = delete;
     RunSession& operator=(const RunSession&) = delete;
-    // An unfinished run's child is killed and reaped.
-    ~RunSession() = default;
+    // An unfinished run's child (its group) is killed and reaped.
+    ~RunSession();
 
     // Prepares the child's streams and exec image from `data` and starts
     // the child; returns once it has called exec or failed. 0 then, with
@@ -45,14 +48,28 @@ public:
     // run(true, ...) returns.
     int finish(RunOutcome& outcome) const;
 
+    // The descriptor of an unfinished run started with `events`, else -1.
+    int eventDescriptor() const { return !ended_ && events_.isOpen() ? events_.descriptor() : -1; }
+    // Sends `signal` to the unfinished run's child, or its group.
+    bool signal(int signal);
+
 private:
+    bool serveOnce(const sys::Deadline& until);
     bool end();
+    void watchEvents();
 
     // Declared so that the child goes before the hold, after the streams.
     ChildWaitFlagHold hold_;
     ChildHandle child_;
     StreamServer streams_;
+    sys::EventSet events_;
+    bool childEventWatched_ = false;
+    // The run's deadline; once it has passed with a grace period, the
+    // grace's end.
     sys::Deadline deadline_;
+    unsigned int graceMs_ = 0;
+    bool terminating_ = false;
+    bool processGroup_ = false;
     bool ended_ = false;
     bool timedOut_ = false;
     bool failed_ = false;
