@@ -11,6 +11,9 @@
 // test hands it to its caller. A column may also have
 //   bool pipeThrough(const char* program, const std::string& input, size_t& outSize);
 //   int runTrueWithEnv(size_t variables);  // /bin/true with that many added
+//   bool captureMany(int children, const char* size, size_t& totalSize);
+//                                        // CHILDREN x head -c SIZE /dev/zero at once
+//   bool captureCapped(const char* writer, const char* bytes, size_t limit, size_t& outSize);
 // and is "unsupported" for the measures of those it lacks.
 #ifndef KOVA_BENCH_PROC_DRIVER_H
 #define KOVA_BENCH_PROC_DRIVER_H
@@ -65,6 +68,14 @@ template <class C, class = void>
 struct HasPipeThrough : std::false_type {};
 template <class C>
 struct HasPipeThrough<C, std::void_t<decltype(&C::pipeThrough)>> : std::true_type {};
+template <class C, class = void>
+struct HasCaptureMany : std::false_type {};
+template <class C>
+struct HasCaptureMany<C, std::void_t<decltype(&C::captureMany)>> : std::true_type {};
+template <class C, class = void>
+struct HasCaptureCapped : std::false_type {};
+template <class C>
+struct HasCaptureCapped<C, std::void_t<decltype(&C::captureCapped)>> : std::true_type {};
 template <class C, class = void>
 struct HasRunWithEnv : std::false_type {};
 template <class C>
@@ -128,7 +139,7 @@ int timeConfinedRuns(Column& column, long maxRuns, long long budget) {
 }
 
 // argv: spawn MAX_RUNS BUDGET_MS TOUCH_BYTES | capture WRITER BYTES | both WRITER BYTES
-//     | confined MAX_RUNS BUDGET_MS
+//     | confined MAX_RUNS BUDGET_MS | many CHILDREN SIZE | capped WRITER BYTES LIMIT
 //     | threads THREADS RUNS | cat PROGRAM BYTES | env VARIABLES RUNS
 //     | idle PAUSE_MS WRITER BYTES (a capture after the process slept)
 template <class Column>
@@ -166,6 +177,39 @@ int runProcColumn(int argc, char** argv) {
     if (measure == "confined")
         return timeConfinedRuns(column, std::strtol(argv[2], nullptr, 10),
                                 std::strtoll(argv[3], nullptr, 10) * 1000000LL);
+    if (measure == "many") {
+        if constexpr (HasCaptureMany<Column>::value) {
+            size_t total = 0;
+            long long start = monotonicNs();
+            bool ok = column.captureMany(std::atoi(argv[2]), argv[3], total);
+            long long elapsed = monotonicNs() - start;
+            if (!ok) {
+                std::fprintf(stderr, "concurrent captures failed\n");
+                return 1;
+            }
+            std::printf("ns=%lld out=%zu\n", elapsed, total);
+        } else {
+            std::printf("unsupported\n");
+        }
+        return 0;
+    }
+    if (measure == "capped") {
+        if constexpr (HasCaptureCapped<Column>::value) {
+            size_t outSize = 0;
+            long long start = monotonicNs();
+            bool ok = column.captureCapped(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
+                                           outSize);
+            long long elapsed = monotonicNs() - start;
+            if (!ok) {
+                std::fprintf(stderr, "capped capture failed\n");
+                return 1;
+            }
+            std::printf("ns=%lld out=%zu\n", elapsed, outSize);
+        } else {
+            std::printf("unsupported\n");
+        }
+        return 0;
+    }
     if (measure == "threads")
         return timeThreadedRuns<Column>(std::atoi(argv[2]), std::strtol(argv[3], nullptr, 10));
     if (measure == "cat") {

@@ -166,17 +166,15 @@ void StreamServer::childEnded() {
 
 // Serves one ready stream; false when memory for its text ran out.
 bool StreamServer::serveReady(Stream& stream) {
-    bool brokenPipe = false;
     Step step;
     if (stream.text != nullptr) {
         const ssize_t count = readCapture(stream);
         step = count == -2 ? Step::kNoMemory : count > 0 ? Step::kMore : Step::kEnd;
     } else {
-        // Only the input's writes can raise SIGPIPE.
-        sys::SigpipeSuppression sigpipe;
+        bool brokenPipe = false;
         step = WriteFrom(stream.fd.get(), *stream.input, stream.written, brokenPipe);
         if (brokenPipe) {
-            sigpipe.brokenPipe();
+            sigpipe_->brokenPipe();
         }
     }
     if (step == Step::kNoMemory) {
@@ -189,6 +187,22 @@ bool StreamServer::serveReady(Stream& stream) {
 }
 
 DrainEnd StreamServer::serve(const sys::Deadline& deadline) {
+    // Only the input's writes can raise SIGPIPE; one suppression covers
+    // every write of this call.
+    std::unique_ptr<sys::SigpipeSuppression> sigpipe;
+    for (size_t i = 0; i < count_; ++i) {
+        if (streams_[i].input != nullptr && streams_[i].fd.valid()) {
+            sigpipe.reset(new sys::SigpipeSuppression);
+            break;
+        }
+    }
+    sigpipe_ = sigpipe.get();
+    const DrainEnd end = serveStreams(deadline);
+    sigpipe_ = nullptr;
+    return end;
+}
+
+DrainEnd StreamServer::serveStreams(const sys::Deadline& deadline) {
     while (!done()) {
         if (failed_) {
             return DrainEnd::kFailed;

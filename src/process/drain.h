@@ -19,6 +19,7 @@
 #include "sys/event_set.h"
 #include "sys/fd.h"
 #include "sys/frozen_bytes.h"
+#include "sys/sigpipe.h"
 
 namespace KOVAUtils {
 
@@ -78,6 +79,7 @@ private:
     };
     static constexpr size_t kMaxStreams = 3;
 
+    DrainEnd serveStreams(const sys::Deadline& deadline);
     bool serveReady(Stream& stream);
     ssize_t readCapture(Stream& stream);
     ssize_t passOn(Stream& stream);
@@ -92,6 +94,7 @@ private:
     const Handler* handler_ = nullptr;
     std::unique_ptr<char[]> scratch_;  // for bytes that are not kept
     bool truncated_ = false;
+    sys::SigpipeSuppression* sigpipe_ = nullptr;  // while the input is written
 };
 
 }  // namespace KOVAUtils
