@@ -4,14 +4,16 @@
  * standard error, return its exit code.
  *
  * The child gets /dev/null (or the input of setInput()) as standard input
- * and /dev/null for every stream that is not captured, inherits no
- * descriptor above 2 (also where close_range is missing or refused, and
- * whatever the descriptor limits), and sees the caller's environment with
- * the variables of addEnv() set over it. It starts with an empty signal
- * mask, SIGPIPE and SIGXFSZ at their default action and every signal the
- * caller handles at its default; the other signals the caller ignores stay
- * ignored (nohup relies on it). The program path is executed as given:
- * PATH is never searched.
+ * and /dev/null (or the descriptors of setStreamDescriptors()) for every
+ * stream that is not captured, inherits no descriptor above 2 (also where
+ * close_range is missing or refused, and whatever the descriptor limits),
+ * and sees the caller's environment (unless setInheritEnvironment(false)),
+ * less the removeEnv() names, with the variables of addEnv() set over it.
+ * It starts with an empty signal mask, SIGPIPE and SIGXFSZ at their default
+ * action and every signal the caller handles at its default; the other
+ * signals the caller ignores stay ignored (nohup relies on it). The program
+ * path is executed as given: PATH is searched only after
+ * setSearchPath(true).
  *
  * Threads: any number of threads may run their own ProcessRunner at the
  * same time, on stacks as small as PTHREAD_STACK_MIN; one object is used

@@ -10,10 +10,6 @@ namespace KOVAUtils {
 
 namespace {
 
-bool HoldsNul(const std::string& text) {
-    return text.find('\0') != std::string::npos;
-}
-
 // What setenv would take: a name that is not empty and holds no '='; and
 // nothing a NUL byte would cut (it would set another variable, or another
 // value, than the one asked for).
@@ -72,6 +68,10 @@ char* CopyEntry(char*& cursor, std::string_view name, std::string_view value) {
 }
 
 }  // namespace
+
+bool HoldsNul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
 
 ExecImage::~ExecImage() {
     std::free(block_);

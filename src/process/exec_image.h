@@ -12,6 +12,10 @@
 
 namespace KOVAUtils {
 
+// True when `text` holds a NUL byte: as a C string it would end there, and
+// mean another program, argument or variable than the one asked for.
+bool HoldsNul(const std::string& text);
+
 // One block holds both pointer arrays and every string copy.
 class ExecImage {
 public:

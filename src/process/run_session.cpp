@@ -34,10 +34,6 @@ bool OpenRunPipe(sys::PipePair& pipe) {
     return true;
 }
 
-bool HoldsNul(const std::string& text) {
-    return text.find('\0') != std::string::npos;
-}
-
 // A path or argument that a NUL byte would cut is not what the caller
 // meant to run.
 bool CommandIsWhole(const ProcessRunnerData& data) {
@@ -75,7 +71,67 @@ bool StreamSource(int fd, int nullFd, sys::FileDescriptor& copy, int& source) {
     return copy.valid();
 }
 
+// The program the child executes: the path as given, or what the search of
+// the child's PATH found (a search that found nothing fails the start).
+void PlanProgram(const ProcessRunnerData& data, std::string& found, ChildPlan& plan) {
+    plan.programPath = data.programPath.c_str();
+    if (data.searchPath && !data.programPath.empty() &&
+        data.programPath.find('/') == std::string::npos) {
+        plan.knownFailure = SearchPath(data.programPath, ChildSearchPath(data), found);
+        plan.programPath = found.c_str();
+    }
+    plan.workingDirectory = data.workingDirectory.empty() ? nullptr : data.workingDirectory.c_str();
+    plan.newProcessGroup = data.newProcessGroup;
+    plan.setIdentity = data.credentials.set;
+    plan.uid = data.credentials.uid;
+    plan.gid = data.credentials.gid;
+    plan.groups = data.credentials.groups.data();
+    plan.groupCount = data.credentials.groups.size();
+}
+
 }  // namespace
+
+// What the child's standard streams are, made in the parent: pipes for the
+// captures and the input, the null device, and copies of the caller's
+// stream descriptors.
+struct RunSession::ChildStreams {
+    bool captureOutput = false;
+    bool captureError = false;
+    bool feedInput = false;
+    sys::PipePair output;
+    sys::PipePair error;
+    sys::PipePair input;
+    sys::FileDescriptor nullDevice;
+    sys::FileDescriptor outputCopy;
+    sys::FileDescriptor errorCopy;
+
+    // Opens them and names the child's ends in `plan`; false (after the
+    // pipe message, for a pipe) when a descriptor cannot be had.
+    bool open(const ProcessRunnerData& data, ChildPlan& plan) {
+        if ((captureOutput && !OpenRunPipe(output)) || (captureError && !OpenRunPipe(error)) ||
+            (feedInput && !OpenRunPipe(input))) {
+            return false;
+        }
+        if ((feedInput && !sys::SetNonBlocking(input.writeEnd.get(), true)) ||
+            !sys::OpenNullDevice(nullDevice)) {
+            return false;
+        }
+        const bool merge = data.mergeErrorIntoOutput;
+        plan.inputReadEnd = feedInput ? input.readEnd.get() : nullDevice.get();
+        plan.outputWriteEnd = output.writeEnd.get();
+        plan.errorWriteEnd = error.writeEnd.get();
+        if ((!captureOutput &&
+             !StreamSource(data.outputFd, nullDevice.get(), outputCopy, plan.outputWriteEnd)) ||
+            (!captureError && !merge &&
+             !StreamSource(data.errorFd, nullDevice.get(), errorCopy, plan.errorWriteEnd))) {
+            return false;
+        }
+        if (merge) {
+            plan.errorWriteEnd = plan.outputWriteEnd;
+        }
+        return true;
+    }
+};
 
 RunSession::~RunSession() {
     if (child_.active()) {
@@ -89,56 +145,21 @@ int RunSession::start(ProcessRunnerData& data, const RunRequest& request) {
         data.outcome.execError = EINVAL;
         return -1;
     }
-    const bool merge = data.mergeErrorIntoOutput;
-    const bool captureOutput = request.captureOutput;
-    const bool captureError = request.captureOutputErr && !merge;
-    const bool feedInput = request.wait && data.input != nullptr;
-    sys::PipePair output;
-    sys::PipePair error;
-    sys::PipePair input;
-    sys::FileDescriptor nullDevice;
-    sys::FileDescriptor outputCopy;
-    sys::FileDescriptor errorCopy;
+    ChildStreams streams;
+    streams.captureOutput = request.captureOutput;
+    streams.captureError = request.captureOutputErr && !data.mergeErrorIntoOutput;
+    streams.feedInput = request.wait && data.input != nullptr;
+    ChildPlan plan;
     ExecImage image;
-    if ((captureOutput && !OpenRunPipe(output)) || (captureError && !OpenRunPipe(error)) ||
-        (feedInput && !OpenRunPipe(input))) {
-        return -1;
-    }
-    if ((feedInput && !sys::SetNonBlocking(input.writeEnd.get(), true)) ||
-        !sys::OpenNullDevice(nullDevice) || (request.events && !events_.open()) ||
+    std::string found;
+    if (!streams.open(data, plan) || (request.events && !events_.open()) ||
         !image.build(data.arguments, data.environment, data.inheritEnvironment ? environ : nullptr,
                      data.removedEnvironment)) {
         return -1;
     }
-    ChildPlan plan;
-    plan.inputReadEnd = feedInput ? input.readEnd.get() : nullDevice.get();
-    plan.outputWriteEnd = output.writeEnd.get();
-    plan.errorWriteEnd = error.writeEnd.get();
-    if ((!captureOutput &&
-         !StreamSource(data.outputFd, nullDevice.get(), outputCopy, plan.outputWriteEnd)) ||
-        (!captureError && !merge &&
-         !StreamSource(data.errorFd, nullDevice.get(), errorCopy, plan.errorWriteEnd))) {
-        return -1;
-    }
-    if (merge) {
-        plan.errorWriteEnd = plan.outputWriteEnd;
-    }
-    std::string found;
-    plan.programPath = data.programPath.c_str();
-    if (data.searchPath && !data.programPath.empty() &&
-        data.programPath.find('/') == std::string::npos) {
-        plan.knownFailure = SearchPath(data.programPath, ChildSearchPath(data), found);
-        plan.programPath = found.c_str();
-    }
     plan.argv = image.argv();
     plan.envp = image.envp();
-    plan.workingDirectory = data.workingDirectory.empty() ? nullptr : data.workingDirectory.c_str();
-    plan.newProcessGroup = data.newProcessGroup;
-    plan.setIdentity = data.credentials.set;
-    plan.uid = data.credentials.uid;
-    plan.gid = data.credentials.gid;
-    plan.groups = data.credentials.groups.data();
-    plan.groupCount = data.credentials.groups.size();
+    PlanProgram(data, found, plan);
 
     const bool byPidfd = request.wait && PidfdReportsExit();
     // Only where a waiting run has no process descriptor to reap through
@@ -154,35 +175,40 @@ int RunSession::start(ProcessRunnerData& data, const RunRequest& request) {
     }
     data.outcome.pid = pid;
     data.outcome.execError = plan.failure;
-    if (!request.wait) {
-        return 0;
+    if (request.wait) {
+        child_.adopt(pid, pidfd, byPidfd);
+        processGroup_ = data.newProcessGroup;
+        deadline_ = sys::Deadline::after(data.timeoutMs);
+        graceMs_ = data.graceMs;
+        if (request.captureOutputErr) {
+            data.capturedOutputErr.clear();
+        }
+        serveStreams(data, streams);
     }
-    child_.adopt(pid, pidfd, byPidfd);
-    processGroup_ = data.newProcessGroup && plan.failure == 0;
-    deadline_ = sys::Deadline::after(data.timeoutMs);
-    graceMs_ = data.graceMs;
-    if (request.captureOutputErr) {
-        data.capturedOutputErr.clear();
-    }
-    // The child's ends go with the locals: only the child holds them now.
+    return 0;
+}
+
+// The parent's ends of the streams go to the server (the child's go with
+// `streams`: only the child holds them now), and the host's event set
+// watches them.
+void RunSession::serveStreams(ProcessRunnerData& data, ChildStreams& streams) {
     streams_.setCaptureRules(data.captureLimit, data.outputHandler ? &data.outputHandler : nullptr);
-    if (captureOutput) {
-        streams_.addCapture(std::move(output.readEnd), data.capturedOutput, 1);
+    if (streams.captureOutput) {
+        streams_.addCapture(std::move(streams.output.readEnd), data.capturedOutput, 1);
     }
-    if (captureError) {
-        streams_.addCapture(std::move(error.readEnd), data.capturedOutputErr, 2);
+    if (streams.captureError) {
+        streams_.addCapture(std::move(streams.error.readEnd), data.capturedOutputErr, 2);
     }
-    if (feedInput) {
-        streams_.addInput(std::move(input.writeEnd), *data.input);
+    if (streams.feedInput) {
+        streams_.addInput(std::move(streams.input.writeEnd), *data.input);
     }
     // With nothing to serve, the reap alone waits.
-    if (captureOutput || captureError || feedInput) {
+    if (streams.captureOutput || streams.captureError || streams.feedInput) {
         streams_.watchChild(child_.endDescriptor());
     }
     if (events_.isOpen()) {
         watchEvents();
     }
-    return 0;
 }
 
 // The streams, the child's end and the next deadline, in the host's set.

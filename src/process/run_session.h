@@ -54,6 +54,8 @@ public:
     bool signal(int signal);
 
 private:
+    struct ChildStreams;
+    void serveStreams(ProcessRunnerData& data, ChildStreams& streams);
     bool serveOnce(const sys::Deadline& until);
     bool end();
     void watchEvents();
