@@ -200,7 +200,8 @@ void RunSession::serveStreams(ProcessRunnerData& data, ChildStreams& streams) {
         streams_.addCapture(std::move(streams.error.readEnd), data.capturedOutputErr, 2);
     }
     if (streams.feedInput) {
-        streams_.addInput(std::move(streams.input.writeEnd), *data.input);
+        input_ = data.input;
+        streams_.addInput(std::move(streams.input.writeEnd), *input_);
     }
     // With nothing to serve, the reap alone waits.
     if (streams.captureOutput || streams.captureError || streams.feedInput) {

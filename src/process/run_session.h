@@ -5,6 +5,8 @@
 #ifndef KOVAUTILS_SRC_PROCESS_RUN_SESSION_H
 #define KOVAUTILS_SRC_PROCESS_RUN_SESSION_H
 
+#include <memory>
+
 #include "child_exit.h"
 #include "child_wait_flag.h"
 #include "drain.h"
@@ -63,6 +65,9 @@ private:
     // Declared so that the child goes before the hold, after the streams.
     ChildWaitFlagHold hold_;
     ChildHandle child_;
+    // The input the run writes, held here: the runner may be given another
+    // while an asynchronous run still writes this one.
+    std::shared_ptr<const sys::FrozenBytes> input_;
     StreamServer streams_;
     sys::EventSet events_;
     bool childEventWatched_ = false;

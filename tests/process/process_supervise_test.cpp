@@ -307,6 +307,8 @@ TEST(ProcessSuperviseTest, HundredAsynchronousRunsFromOneThread) {
         EXPECT_EQ(runners.back()->eventDescriptor(), -1);
         ASSERT_EQ(runners.back()->start(true, true), 0);
         ASSERT_GE(runners.back()->eventDescriptor(), 0);
+        // New input is for the next run; this one writes what it started with.
+        runners.back()->setInput(std::string(input.size(), 'x'));
         EXPECT_EQ(runners.back()->exitCode(), -1);
     }
     int left = kRuns;
