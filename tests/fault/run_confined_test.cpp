@@ -65,7 +65,8 @@ TEST(RunConfined, NoDescriptorReachesTheChildWithoutCloseRange) {
 // A child that exits while a grandchild holds its input ends the input
 // writing at once, whether its end is learnt through the process
 // descriptor or by process id. A host that ignores SIGCHLD tells the two
-// paths apart: only the first gets the exit code.
+// paths apart: only the first gets the exit code (and only from Linux 6.15
+// on, where the second path is the only one otherwise).
 TEST(RunConfined, ChildEndEndsTheInputOnBothWaitPaths) {
     for (bool refused : {false, true}) {
         ExpectPassed(
@@ -87,7 +88,8 @@ TEST(RunConfined, ChildEndEndsTheInputOnBothWaitPaths) {
                 signal(SIGCHLD, SIG_IGN);
                 ProcessRunner exits(KOVA_CHILD_PATH, "kova-child", "exit", "3");
                 const bool pidPath = exits.run(true, false) == -1;
-                return pidPath == refused ? "" : "the run took the other wait path";
+                const bool expected = refused || !kova_test::KernelKeepsExitOfReapedChild();
+                return pidPath == expected ? "" : "the run took the other wait path";
             }),
             refused ? "exit information refused" : "exit information given");
     }

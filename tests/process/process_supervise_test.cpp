@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -263,9 +264,25 @@ TEST(ProcessSuperviseTest, StreamDescriptorsTakeWhatIsNotCaptured) {
     EXPECT_EQ(runner.getCapturedOutput(), "0:/dev/null 1:pipe 2:" + file);
 }
 
-TEST(ProcessSuperviseTest, CredentialsAreTakenBeforeExecOrTheStartFails) {
+// Whether a process of this one may take another identity (root outside a
+// container that took the capabilities away).
+bool MayChangeIdentity() {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "changing identity needs root";
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const gid_t groups[] = {65531};
+        _exit(setgroups(1, groups) == 0 && setgid(65533) == 0 && setuid(65534) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+TEST(ProcessSuperviseTest, CredentialsAreTakenBeforeExecOrTheStartFails) {
+    if (!MayChangeIdentity()) {
+        GTEST_SKIP() << "changing identity needs root with CAP_SETUID and CAP_SETGID";
     }
     ProcessRunner id("/bin/sh", "sh", "-c", "id -ru; id -u; id -rg; id -g; id -G");
     id.setCredentials(65534, 65533, {65531, 65532});
