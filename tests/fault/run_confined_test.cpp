@@ -4,7 +4,9 @@
 // older kernels and container profiles do), threads with the smallest
 // stacks, and a first run that meets a full descriptor table.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +57,29 @@ TEST(RunConfined, NoDescriptorReachesTheChildWithoutCloseRange) {
             return "setrlimit failed";
         }
         ProcessRunner fds(KOVA_CHILD_PATH, "kova-child", "fds");
+        if (fds.run(true, true) != 0) {
+            return "run failed";
+        }
+        return fds.getCapturedOutput() == "0 1 2" ? "" : "child holds " + fds.getCapturedOutput();
+    }));
+}
+
+// Neither close_range nor /proc (a mount namespace hides it): the child
+// sweeps every number up to the hard limit.
+TEST(RunConfined, NoDescriptorReachesTheChildWithoutCloseRangeOrProc) {
+    ExpectPassed(RunInChild([]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0 ||
+            !kova_test::RefuseSystemCalls(kova_test::kRefuseCloseRange)) {
+            return "skip";
+        }
+        for (int fd : {60, 251, 1500}) {
+            if (dup2(2, fd) != fd) {
+                return "dup2 failed";
+            }
+        }
+        ProcessRunner fds(KOVA_CHILD_PATH, "kova-child", "fds-below", "4096");
         if (fds.run(true, true) != 0) {
             return "run failed";
         }
