@@ -4,8 +4,9 @@
 //   process_example [PROGRAM [ARGUMENT]...]
 //
 // Without arguments it runs a small shell script that writes to both
-// streams and exits with status 3. PROGRAM is executed as given: the runner
-// does not search PATH, so give a full path (/bin/ls, not ls).
+// streams and exits with status 3. PROGRAM is executed as given: this runner
+// does not search PATH (setSearchPath(true) would), so give a full path
+// (/bin/ls, not ls).
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -11,10 +11,14 @@
 // test hands it to its caller. A column may also have
 //   bool pipeThrough(const char* program, const std::string& input, size_t& outSize);
 //   int runTrueWithEnv(size_t variables);  // /bin/true with that many added
+//   bool captureMany(int children, const char* size, size_t& totalSize);
+//                                        // CHILDREN x head -c SIZE /dev/zero at once
+//   bool captureCapped(const char* writer, const char* bytes, size_t limit, size_t& outSize);
 // and is "unsupported" for the measures of those it lacks.
 #ifndef KOVA_BENCH_PROC_DRIVER_H
 #define KOVA_BENCH_PROC_DRIVER_H
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "monotonic_clock.h"
+#include "seccomp_filter.h"
 
 // Makes the caller big: every page of `bytes` is written once, so fork has
 // page tables of that size to copy.
@@ -64,6 +69,14 @@ struct HasPipeThrough : std::false_type {};
 template <class C>
 struct HasPipeThrough<C, std::void_t<decltype(&C::pipeThrough)>> : std::true_type {};
 template <class C, class = void>
+struct HasCaptureMany : std::false_type {};
+template <class C>
+struct HasCaptureMany<C, std::void_t<decltype(&C::captureMany)>> : std::true_type {};
+template <class C, class = void>
+struct HasCaptureCapped : std::false_type {};
+template <class C>
+struct HasCaptureCapped<C, std::void_t<decltype(&C::captureCapped)>> : std::true_type {};
+template <class C, class = void>
 struct HasRunWithEnv : std::false_type {};
 template <class C>
 struct HasRunWithEnv<C, std::void_t<decltype(&C::runTrueWithEnv)>> : std::true_type {};
@@ -98,7 +111,35 @@ inline std::string makeInput(size_t bytes) {
     return input;
 }
 
+// /bin/true runs where close_range is refused (as older kernels and some
+// container profiles do) and 65536 descriptors are allowed (or as many as
+// the hard limit allows, where it is lower and cannot be raised), and the
+// same runs of this process before the refusal, as the reference.
+template <class Column>
+int timeConfinedRuns(Column& column, long maxRuns, long long budget) {
+    struct rlimit limit = {65536, 65536};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    }
+    long openRuns = 0;
+    const long long open = timeTrueRuns(column, maxRuns, budget, openRuns);
+    if (open < 0) return 1;
+    if (!kova_test::RefuseSystemCalls(kova_test::kRefuseCloseRange)) {
+        std::fprintf(stderr, "no seccomp filter\n");
+        return 1;
+    }
+    long runs = 0;
+    const long long confined = timeTrueRuns(column, maxRuns, budget, runs);
+    if (confined < 0) return 1;
+    std::printf("ns=%lld runs=%ld open_ns=%lld limit=%llu\n", confined, runs, open,
+                static_cast<unsigned long long>(limit.rlim_cur));
+    return 0;
+}
+
 // argv: spawn MAX_RUNS BUDGET_MS TOUCH_BYTES | capture WRITER BYTES | both WRITER BYTES
+//     | confined MAX_RUNS BUDGET_MS | many CHILDREN SIZE | capped WRITER BYTES LIMIT
 //     | threads THREADS RUNS | cat PROGRAM BYTES | env VARIABLES RUNS
 //     | idle PAUSE_MS WRITER BYTES (a capture after the process slept)
 template <class Column>
@@ -131,6 +172,42 @@ int runProcColumn(int argc, char** argv) {
         std::free(fat);
         if (fatPerRun < 0) return 1;
         std::printf("ns=%lld runs=%ld slim_ns=%lld\n", fatPerRun, fatRuns, perRun);
+        return 0;
+    }
+    if (measure == "confined")
+        return timeConfinedRuns(column, std::strtol(argv[2], nullptr, 10),
+                                std::strtoll(argv[3], nullptr, 10) * 1000000LL);
+    if (measure == "many") {
+        if constexpr (HasCaptureMany<Column>::value) {
+            size_t total = 0;
+            long long start = monotonicNs();
+            bool ok = column.captureMany(std::atoi(argv[2]), argv[3], total);
+            long long elapsed = monotonicNs() - start;
+            if (!ok) {
+                std::fprintf(stderr, "concurrent captures failed\n");
+                return 1;
+            }
+            std::printf("ns=%lld out=%zu\n", elapsed, total);
+        } else {
+            std::printf("unsupported\n");
+        }
+        return 0;
+    }
+    if (measure == "capped") {
+        if constexpr (HasCaptureCapped<Column>::value) {
+            size_t outSize = 0;
+            long long start = monotonicNs();
+            bool ok = column.captureCapped(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
+                                           outSize);
+            long long elapsed = monotonicNs() - start;
+            if (!ok) {
+                std::fprintf(stderr, "capped capture failed\n");
+                return 1;
+            }
+            std::printf("ns=%lld out=%zu\n", elapsed, outSize);
+        } else {
+            std::printf("unsupported\n");
+        }
         return 0;
     }
     if (measure == "threads")

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +208,74 @@ public:
         if (fds[0].fd >= 0) close(outPipe[0]);
         ok = exitCodeOf(pid) == 0 && ok;
         outSize = out.size();
+        return ok;
+    }
+    // The floor of an event loop: CHILDREN posix_spawns, each output pipe
+    // and process descriptor in one epoll set, 64 KiB reads into a string
+    // per child, each child reaped through its process descriptor.
+    bool captureMany(int children, const char* size, size_t& totalSize) {
+        struct Child {
+            int out = -1;
+            int pidfd = -1;
+            std::string text;
+            bool exited = false;
+        };
+        std::vector<Child> all(static_cast<size_t>(children));
+        const int loop = epoll_create1(EPOLL_CLOEXEC);
+        char* argv[] = {const_cast<char*>("head"), const_cast<char*>("-c"), const_cast<char*>(size),
+                        const_cast<char*>("/dev/zero"), nullptr};
+        for (int i = 0; i < children; ++i) {
+            Child& child = all[static_cast<size_t>(i)];
+            int pipeFds[2];
+            if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            pid_t pid = -1;
+            const int failed = posix_spawn(&pid, "/usr/bin/head", &actions, nullptr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            close(pipeFds[1]);
+            if (failed) return false;
+            child.out = pipeFds[0];
+            child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            epoll_event event = {};
+            event.events = EPOLLIN;
+            event.data.u64 = static_cast<uint64_t>(i) * 2;
+            epoll_ctl(loop, EPOLL_CTL_ADD, child.out, &event);
+            event.data.u64 = static_cast<uint64_t>(i) * 2 + 1;
+            epoll_ctl(loop, EPOLL_CTL_ADD, child.pidfd, &event);
+        }
+        int open = children * 2;
+        bool ok = true;
+        char buffer[64 * 1024];
+        epoll_event ready[64];
+        while (open > 0) {
+            const int count = epoll_wait(loop, ready, 64, -1);
+            for (int i = 0; i < count; ++i) {
+                Child& child = all[ready[i].data.u64 / 2];
+                if (ready[i].data.u64 % 2 == 0) {
+                    const ssize_t got = read(child.out, buffer, sizeof buffer);
+                    if (got > 0) {
+                        child.text.append(buffer, static_cast<size_t>(got));
+                    } else if (got == 0 || errno != EINTR) {
+                        close(child.out);
+                        --open;
+                    }
+                } else {
+                    siginfo_t info = {};
+                    ok = ok &&
+                         waitid(static_cast<idtype_t>(3) /* P_PIDFD */,
+                                static_cast<id_t>(child.pidfd), &info, WEXITED) == 0 &&
+                         info.si_status == 0;
+                    close(child.pidfd);
+                    --open;
+                }
+            }
+        }
+        close(loop);
+        for (const Child& child : all) totalSize += child.text.size();
         return ok;
     }
     // The caller's environment with the variables appended, as a caller of

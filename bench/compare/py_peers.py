@@ -5,8 +5,9 @@
 Prints the same result line as the C++ column programs.
 
 Usage: py_peers.py conf load|save FILE SECTIONS REPS [TARGET]
-       py_peers.py proc spawn RUNS BUDGET_MS TOUCH | capture|both BLAST BYTES
+       py_peers.py proc spawn RUNS BUDGET_MS TOUCH | capture|both BLAST BYTES | many CHILDREN SIZE
 """
+import asyncio
 import configparser
 import os
 import subprocess
@@ -93,8 +94,25 @@ def time_true_runs(runs_max, budget):
     return elapsed // runs, runs
 
 
+async def capture_many(children, size):
+    async def one():
+        child = await asyncio.create_subprocess_exec(
+            "/usr/bin/head", "-c", size, "/dev/zero", stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        out, _ = await child.communicate()
+        if child.returncode != 0:
+            raise RuntimeError("head failed")
+        return len(out)
+    return sum(await asyncio.gather(*(one() for _ in range(children))))
+
+
 def proc(argv):
     measure = argv[0]
+    if measure == "many":
+        start = time.monotonic_ns()
+        total = asyncio.run(capture_many(int(argv[1]), argv[2]))
+        print("ns=%d out=%d" % (time.monotonic_ns() - start, total))
+        return
     if measure == "spawn":
         runs_max, budget = int(argv[1]), int(argv[2]) * 1000000
         touch = int(argv[3]) if len(argv) > 3 else 0

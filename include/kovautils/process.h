@@ -4,15 +4,22 @@
  * standard error, return its exit code.
  *
  * The child gets /dev/null (or the input of setInput()) as standard input
- * and /dev/null for every stream that is not captured, inherits no
- * descriptor above 2, and sees the caller's environment with the variables
- * of addEnv() set over it. The program path is executed as given: PATH is
- * never searched.
+ * and /dev/null (or the descriptors of setStreamDescriptors()) for every
+ * stream that is not captured, inherits no descriptor above 2 (also where
+ * close_range is missing or refused, and whatever the descriptor limits),
+ * and sees the caller's environment (unless setInheritEnvironment(false)),
+ * less the removeEnv() names, with the variables of addEnv() set over it.
+ * It starts with an empty signal mask, SIGPIPE and SIGXFSZ at their default
+ * action and every signal the caller handles at its default; the other
+ * signals the caller ignores stay ignored (nohup relies on it). The program
+ * path is executed as given: PATH is searched only after
+ * setSearchPath(true).
  *
  * Threads: any number of threads may run their own ProcessRunner at the
- * same time; one object is used by one thread at a time. Each run keeps
- * its own captures, exit code and descriptors, reaps only its own child,
- * and leaves the host's SIGCHLD action as it finds it.
+ * same time, on stacks as small as PTHREAD_STACK_MIN; one object is used
+ * by one thread at a time. Each run keeps its own captures, exit code and
+ * descriptors, reaps only its own child, and leaves the host's SIGCHLD
+ * action as it finds it.
  *
  * What the host does with SIGCHLD: on Linux 6.15 and later a waiting run
  * watches its child through a process descriptor, so it returns the exit
@@ -22,6 +29,8 @@
  * any waiting run of the process lasts and set again after the last one
  * (unless the host installed another action meanwhile), and a host that
  * ignores SIGCHLD or reaps its children itself gets -1 from a waiting run.
+ * Which of the two the kernel allows is found out by the first waiting run
+ * that gets an answer, and kept for the life of the process.
  *
  * A run never changes the caller's environment, descriptors, working
  * directory or signal mask, and no SIGPIPE of it reaches the caller.
@@ -33,6 +42,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,18 +85,18 @@ public:
                       const char* a6 = nullptr, const char* a7 = nullptr, const char* a8 = nullptr);
 
     // Sets a variable for the child; a later value for the same name wins.
-    // An entry the system would reject (empty name, name holding '=') is
-    // skipped at run time. O(log n) here, O(n log n) for the environment
-    // of a run.
+    // An entry the system would reject (empty name, name holding '='), and
+    // one whose name or value holds a NUL byte, is skipped at run time. O(log n) here, O(n log n)
+    // for the environment of a run.
     void addEnv(const std::string& name, const std::string& value);
 
     // Bytes that a waiting run writes to the child's standard input, then
     // end of file; empty (the default) gives the child /dev/null. Served
     // together with the captured streams, so a child that echoes its input
     // never deadlocks. A child that exits or closes its input early ends the
-    // writing, without SIGPIPE for the caller (one it had pending stays
-    // pending). A run that does not wait gives its child /dev/null.
-    // The bytes are copied; the copy is never written to afterwards, so
+    // writing (also while a process it left behind holds its input open),
+    // without SIGPIPE for the caller (one it had pending stays pending). A run that does not wait
+    // gives its child /dev/null. The bytes are copied; the copy is never written to afterwards, so
     // input left unread in the pipe when the run returns (a grandchild
     // holds it) stays exactly those bytes, whatever the runner does next.
     void setInput(const std::string& input);
@@ -97,9 +108,69 @@ public:
     // is no limit; a run that does not wait ignores it.
     void setTimeout(unsigned int milliseconds);
 
+    // As above; with `graceMilliseconds` > 0 the child (its group, see
+    // setNewProcessGroup) gets SIGTERM at the deadline and SIGKILL that
+    // much later if anything of the run is still there. setTimeout(ms) is
+    // setTimeout(ms, 0): SIGKILL at the deadline.
+    void setTimeout(unsigned int milliseconds, unsigned int graceMilliseconds);
+
     // The directory the child changes to before exec; empty (the default)
     // is the caller's. A failed change is a failed start (see execError).
     void setWorkingDirectory(const std::string& path);
+
+    // With `own`, the child leads a process group of its own (setpgid
+    // before exec): a timeout, sendSignal() and the end of an unfinished
+    // asynchronous run then signal the whole group, so the processes it
+    // started go with it. Off by default.
+    void setNewProcessGroup(bool own);
+
+    // With `merge`, the child's standard error is its standard output: one
+    // capture, in the order the child wrote it (getCapturedOutputErr() is
+    // empty after such a run), or the same destination when standard
+    // output is not captured.
+    void setMergeErrorIntoOutput(bool merge);
+
+    // Keeps at most `bytes` of each captured stream (0, the default: no
+    // limit); the rest is read and dropped, so the child never blocks, and
+    // outputTruncated() says so. Memory stays bounded by the limit.
+    void setCaptureLimit(size_t bytes);
+    // True when the last waiting run dropped bytes over the capture limit.
+    bool outputTruncated() const;
+
+    // When set (a non-empty function), captured bytes go to `handler` as
+    // they arrive, with stream 1 (standard output) or 2 (standard error),
+    // in order, on the thread that runs or serves, and are not kept: the
+    // captured texts stay empty. The handler must not call this runner.
+    void setOutputHandler(std::function<void(int stream, const char* data, size_t size)> handler);
+
+    // False: the child's environment is exactly the addEnv() variables,
+    // nothing of the caller's. True (the default): the caller's, with
+    // addEnv() over it.
+    void setInheritEnvironment(bool inherit);
+    // Drops `name` from the child's environment, even if the caller has
+    // it; a later addEnv() of the name sets it again.
+    void removeEnv(const std::string& name);
+
+    // With `search`, a program path without '/' is looked up, in the
+    // parent, in the PATH the child will see (its addEnv PATH, else the
+    // caller's, else /usr/local/bin:/usr/bin:/bin), as execvp would: the
+    // first executable file wins; when there is none the start fails with
+    // EACCES if a file was found but could not be run, else ENOENT. Off
+    // by default: the path is then executed as given.
+    void setSearchPath(bool search);
+
+    // The child's standard output / standard error for streams that are
+    // not captured: a duplicate of `outputFd` / `errorFd` (the caller's own
+    // 2, say) instead of /dev/null; -1 (the default) keeps /dev/null. The
+    // caller's descriptors are neither closed nor changed; they must stay
+    // open until the start returns.
+    void setStreamDescriptors(int outputFd, int errorFd);
+
+    // The child sets its supplementary groups, group id and user id, in
+    // that order, before exec. A failure (EPERM when the caller may not)
+    // is a failed start: exit 255 and execError(), never a child running
+    // with the caller's identity.
+    void setCredentials(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
 
     // True when the last run ended at its timeout.
     bool timedOut() const;
@@ -139,10 +210,39 @@ public:
     // at LOG_ERR), when /dev/null cannot be
     // opened, when memory for the arguments or for a capture runs out, or
     // when the child cannot be created; nothing of the run is left open and
-    // no child is left unreaped then.
+    // no child is left unreaped then. A program path or argument holding a
+    // NUL byte is refused before any child exists: -1, execError() EINVAL,
+    // pid() -1.
     int run(bool waitForChild, bool captureOutput, bool captureOutputErr);
     // As above with captureOutputErr false.
     int run(bool waitForChild, bool captureOutput);
+
+    // Asynchronous runs, for a host's own event loop. start() returns once
+    // the child has called exec or failed, as run(false, ...) does, but
+    // keeps the input and the captures as a waiting run does: 0 then, -1
+    // as run() fails (nothing is left of the run then). A run still
+    // unfinished when the runner is destroyed, assigned or started again
+    // (run() included) is ended: its child (its group) killed and reaped.
+    int start(bool captureOutput, bool captureOutputErr);
+    // Serves the input and the captures and reaps the child, for at most
+    // `timeoutMilliseconds` (0: only what is ready; -1: to the end). True
+    // once the run has ended: the child reaped and its captured streams
+    // closed, or the timeout fired (then after the kill and reap); the
+    // results (exitCode(), timedOut(), termSignal(), the captures) are then
+    // as after run(true, ...). True also when no run was started.
+    bool serve(int timeoutMilliseconds);
+    // One descriptor for poll/epoll that becomes readable when serve(0)
+    // has work: output, room for input, the child's end, the deadline or
+    // the grace falling due. -1 before a run is started and once it has
+    // ended. Not to be read, written or closed by the host.
+    int eventDescriptor() const;
+    // Sends `signal` to the child of the unfinished asynchronous run (to
+    // its group with setNewProcessGroup); false when there is none, or the
+    // signal could not be sent.
+    bool sendSignal(int signal);
+    // What run(true, ...) would have returned for the last run; -1 before
+    // an asynchronous run has ended.
+    int exitCode() const;
 
 private:
     ProcessRunnerData* data_;

@@ -2,6 +2,7 @@
 #include "child_exit.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -12,7 +13,10 @@
 
 #include <linux/types.h>
 
+#include <atomic>
+
 #include "sys/fd.h"
+#include "sys/memory.h"
 #include "sys/retry.h"
 
 // The kernel's process-descriptor information (Linux 6.13; the exit status
@@ -96,17 +100,28 @@ int ExitAtOnce(void*) {
     _exit(0);
 }
 
-bool ProbePidfdExit() {
-    // The caller is suspended until the child has exited (CLONE_VFORK), so
-    // a block of its own stack serves the child, as for a run's child.
-    alignas(64) char stack[16 * 1024];
+// What a probe learnt: the kernel's answer, or nothing (a passing shortage
+// of descriptors, processes or memory kept it from asking).
+enum class Probe { kReports, kDoesNotReport, kUnknown };
+
+bool PassingShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
+}
+
+Probe ProbePidfdExit() {
+    // The caller is suspended until the child has exited (CLONE_VFORK);
+    // the child needs next to no stack.
+    const sys::GuardedStack stack(4096);
+    if (!stack.valid()) {
+        return Probe::kUnknown;
+    }
     int pidfd = -1;
     // Exit signal 0: no SIGCHLD reaches the host, the system never reaps
     // it, and a host's waitpid(-1) does not see it.
-    const pid_t pid = clone(ExitAtOnce, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD,
-                            nullptr, &pidfd);
+    const pid_t pid =
+        clone(ExitAtOnce, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD, nullptr, &pidfd);
     if (pid < 0) {
-        return false;
+        return PassingShortage(errno) ? Probe::kUnknown : Probe::kDoesNotReport;
     }
     const sys::FileDescriptor owner(pidfd);
     siginfo_t info = {};
@@ -114,17 +129,29 @@ bool ProbePidfdExit() {
         sys::RetryOnInterrupt([&] {
             return waitpid(pid, nullptr, __WALL);
         });
-        return false;
+        return Probe::kDoesNotReport;
     }
     int status = 0;
-    return RecordedExit(owner.get(), status) && WIFEXITED(status);
+    if (RecordedExit(owner.get(), status)) {
+        return WIFEXITED(status) ? Probe::kReports : Probe::kDoesNotReport;
+    }
+    return PassingShortage(errno) ? Probe::kUnknown : Probe::kDoesNotReport;
 }
 
 }  // namespace
 
 bool PidfdReportsExit() {
-    static const bool kReported = ProbePidfdExit();
-    return kReported;
+    // The kernel's answer, once known, holds for the life of the process.
+    static std::atomic<int> known{static_cast<int>(Probe::kUnknown)};
+    const int answer = known.load(std::memory_order_acquire);
+    if (answer != static_cast<int>(Probe::kUnknown)) {
+        return answer == static_cast<int>(Probe::kReports);
+    }
+    const Probe probe = ProbePidfdExit();
+    if (probe != Probe::kUnknown) {
+        known.store(static_cast<int>(probe), std::memory_order_release);
+    }
+    return probe == Probe::kReports;
 }
 
 ChildEnd ReapByPidfd(int pidfd) {
@@ -137,10 +164,6 @@ ChildEnd ReapByPidfd(int pidfd) {
     end.exited = info.si_code == CLD_EXITED;
     end.code = info.si_status;
     return end;
-}
-
-void KillByPidfd(int pidfd) {
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
 }
 
 ChildEnd ReapByPid(pid_t pid, const sys::Deadline& deadline, bool& expired) {
@@ -169,6 +192,54 @@ ChildEnd ReapByPid(pid_t pid, const sys::Deadline& deadline, bool& expired) {
         const struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
+}
+
+ChildHandle::~ChildHandle() {
+    if (active()) {
+        signal(SIGKILL);
+        reap(sys::Deadline());
+    }
+}
+
+void ChildHandle::adopt(pid_t pid, int pidfd, bool byPidfd) {
+    pid_ = pid;
+    pidfd_.reset(pidfd);
+    byPidfd_ = byPidfd && pidfd >= 0;
+    reaped_ = false;
+    end_ = ChildEnd();
+}
+
+bool ChildHandle::signal(int signal) {
+    if (!active()) {
+        return false;
+    }
+    if (pidfd_.valid()) {
+        return syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0U) == 0;
+    }
+    return ::kill(pid_, signal) == 0;
+}
+
+bool ChildHandle::reap(const sys::Deadline& deadline) {
+    if (!active()) {
+        return true;
+    }
+    if (pidfd_.valid() && deadline.limited()) {
+        struct pollfd ended = {pidfd_.get(), POLLIN, 0};
+        if (sys::PollUntil(&ended, 1, deadline) == 0) {
+            return false;
+        }
+    }
+    if (byPidfd_) {
+        end_ = ReapByPidfd(pidfd_.get());
+    } else {
+        bool expired = false;
+        end_ = ReapByPid(pid_, pidfd_.valid() ? sys::Deadline() : deadline, expired);
+        if (expired) {
+            return false;
+        }
+    }
+    reaped_ = true;
+    return true;
 }
 
 }  // namespace KOVAUtils

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include "sys/deadline.h"
+#include "sys/fd.h"
 
 namespace KOVAUtils {
 
@@ -29,20 +30,56 @@ struct ChildEnd {
 };
 
 // Whether process descriptors report the exit of a reaped child here;
-// found out once per process, by a child that exits at once and sends no
-// signal to anyone.
+// found out by a child that exits at once and sends no signal to anyone.
+// The kernel's answer is kept for the life of the process (it is the one
+// thing a run keeps process-wide besides the SIGCHLD hold); a probe that a
+// passing shortage (EMFILE, ENFILE, EAGAIN, ENOMEM) cut short is tried
+// again by the next run, and says false meanwhile.
 bool PidfdReportsExit();
 
 // Reaps the child behind `pidfd`, waiting for its end, or learns its
 // status from the kernel when it was reaped already. Reaps nothing else.
 ChildEnd ReapByPidfd(int pidfd);
 
-// SIGKILL for the child behind `pidfd`; nothing when it has ended.
-void KillByPidfd(int pidfd);
-
 // Reaps child `pid`, waiting at most until `deadline`; `expired` tells
 // that the deadline passed first (the child is not reaped then).
 ChildEnd ReapByPid(pid_t pid, const sys::Deadline& deadline, bool& expired);
+
+// The child of a waiting run, reaped through its process descriptor where
+// the kernel reports exits (PidfdReportsExit), else by its process id; the
+// descriptor, where there is one, tells its end on both paths. A handle
+// left with an unreaped child kills it and reaps it.
+class ChildHandle {
+public:
+    ChildHandle() = default;
+    ChildHandle(const ChildHandle&) = delete;
+    ChildHandle& operator=(const ChildHandle&) = delete;
+    ~ChildHandle();
+
+    // Takes the child `pid` and its descriptor `pidfd` (-1: none);
+    // `byPidfd` reaps it through the descriptor.
+    void adopt(pid_t pid, int pidfd, bool byPidfd);
+    // True from adopt() until the child is reaped.
+    bool active() const { return pid_ > 0 && !reaped_; }
+    pid_t pid() const { return pid_; }
+    // Readable once the child has ended; -1 when there is none.
+    int endDescriptor() const { return pidfd_.get(); }
+    // Sends `signal` to the child; false once it is reaped, or when the
+    // signal could not be sent.
+    bool signal(int signal);
+    // Reaps the child, waiting at most until `deadline`; false when the
+    // deadline passed first (the child is still unreaped then).
+    bool reap(const sys::Deadline& deadline);
+    // How the child ended, once reaped.
+    const ChildEnd& end() const { return end_; }
+
+private:
+    pid_t pid_ = -1;
+    sys::FileDescriptor pidfd_;
+    bool byPidfd_ = false;
+    bool reaped_ = false;
+    ChildEnd end_;
+};
 
 }  // namespace KOVAUtils
 

@@ -29,10 +29,11 @@ bool SameAction(const struct sigaction& a, const struct sigaction& b) {
 
 }  // namespace
 
-ChildWaitFlagHold::ChildWaitFlagHold(bool active) : active_(active) {
-    if (!active_) {
+void ChildWaitFlagHold::take() {
+    if (active_) {
         return;
     }
+    active_ = true;
     FlagState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     if (state.waitingRuns++ != 0) {

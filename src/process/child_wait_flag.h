@@ -13,14 +13,17 @@ namespace KOVAUtils {
 
 class ChildWaitFlagHold {
 public:
-    // Holds the flag off when `active`; does nothing otherwise.
-    explicit ChildWaitFlagHold(bool active);
+    // Holds nothing until take().
+    ChildWaitFlagHold() = default;
     ChildWaitFlagHold(const ChildWaitFlagHold&) = delete;
     ChildWaitFlagHold& operator=(const ChildWaitFlagHold&) = delete;
     ~ChildWaitFlagHold();
 
+    // Holds the flag off until this object goes; once at most.
+    void take();
+
 private:
-    bool active_;
+    bool active_ = false;
 };
 
 }  // namespace KOVAUtils

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <new>
 
 #include "sys/io.h"
 #include "sys/sigpipe.h"
@@ -18,145 +20,237 @@ namespace {
 // Smallest free space handed to a read of a captured stream: a pipe's
 // default size, so that one read can empty a full pipe.
 constexpr size_t kReadRoom = size_t{64} * 1024;
+// The buffer of captured bytes that are handed on or dropped.
+constexpr size_t kScratchSize = size_t{128} * 1024;
 // The most one write of the input hands over: what a large pipe holds.
 constexpr size_t kWriteChunk = size_t{1024} * 1024;
-// The streams of a run and the child: five at most today.
-constexpr size_t kMaxWatched = 8;
 
 enum class Step { kMore, kEnd, kNoMemory };
 
-// Reads what the descriptor has straight into the text's room; the end of
-// file and errors other than an interruption end the stream alike.
-Step ReadInto(int fd, CapturedText& text) {
-    if (!text.makeRoom(kReadRoom)) {
-        return Step::kNoMemory;
-    }
-    const ssize_t count = sys::ReadSome(fd, text.room(), text.roomSize());
-    if (count <= 0) {
-        return Step::kEnd;
-    }
-    text.commit(static_cast<size_t>(count));
-    return Step::kMore;
-}
-
 // Writes what the pipe takes without blocking; a reader that is gone
 // (EPIPE) or any other failure ends the input.
-Step WriteFrom(int fd, const sys::FrozenBytes& input, size_t& written,
-               sys::SigpipeSuppression& sigpipe) {
+Step WriteFrom(int fd, const sys::FrozenBytes& input, size_t& written, bool& brokenPipe) {
     const size_t chunk = std::min(input.size() - written, kWriteChunk);
     const ssize_t count = input.writeTo(fd, written, chunk);
     if (count < 0) {
         if (errno == EAGAIN) {
             return Step::kMore;
         }
-        if (errno == EPIPE) {
-            sigpipe.brokenPipe();
-        }
+        brokenPipe = errno == EPIPE;
         return Step::kEnd;
     }
     written += static_cast<size_t>(count);
     return written == input.size() ? Step::kEnd : Step::kMore;
 }
 
-struct Served {
-    DrainStream* stream;
-    size_t written = 0;
-    bool open = true;
-};
-
 }  // namespace
 
-DrainEnd Drain(DrainStream* streams, size_t count, int childEnd, const sys::Deadline& deadline) {
-    Served served[kMaxWatched];
-    size_t open = 0;
-    bool writes = false;
-    for (size_t i = 0; i < count; ++i) {
-        served[i].stream = &streams[i];
-        if (streams[i].text != nullptr) {
-            streams[i].text->clear();
-        } else {
-            writes = true;
-            if (streams[i].input->empty()) {
-                streams[i].fd->reset();
-                served[i].open = false;
-                continue;
-            }
-        }
-        ++open;
+void StreamServer::setCaptureRules(size_t limit, const Handler* handler) {
+    limit_ = limit;
+    handler_ = handler;
+}
+
+void StreamServer::addCapture(sys::FileDescriptor fd, CapturedText& text, int number) {
+    Stream& stream = streams_[count_++];
+    text.clear();
+    stream.fd = std::move(fd);
+    stream.text = &text;
+    stream.number = number;
+}
+
+// Reads what the descriptor has straight into the text's room, up to the
+// limit. The result of the read: the byte count, 0 at the end of file, -1
+// on failure (which ends the stream as the end does), -2 when no memory
+// is left for the text.
+ssize_t StreamServer::readCapture(Stream& stream) {
+    if (handler_ != nullptr || (limit_ != 0 && stream.kept >= limit_)) {
+        return passOn(stream);
     }
-    // Only a run with input writes, and only its writes can raise SIGPIPE.
+    CapturedText& text = *stream.text;
+    const size_t left = limit_ != 0 ? limit_ - stream.kept : SIZE_MAX;
+    if (!text.makeRoom(std::min(left, kReadRoom))) {
+        return -2;
+    }
+    const ssize_t count =
+        sys::ReadSome(stream.fd.get(), text.room(), std::min(left, text.roomSize()));
+    if (count > 0) {
+        text.commit(static_cast<size_t>(count));
+        stream.kept += static_cast<size_t>(count);
+    }
+    return count;
+}
+
+// Reads into the scratch buffer: what lies within the limit goes to the
+// handler, the rest is dropped.
+ssize_t StreamServer::passOn(Stream& stream) {
+    if (scratch_ == nullptr) {
+        scratch_.reset(new (std::nothrow) char[kScratchSize]);
+        if (scratch_ == nullptr) {
+            return -2;
+        }
+    }
+    const ssize_t count = sys::ReadSome(stream.fd.get(), scratch_.get(), kScratchSize);
+    if (count <= 0) {
+        return count;
+    }
+    size_t passed = static_cast<size_t>(count);
+    if (limit_ != 0 && limit_ - stream.kept < passed) {
+        passed = limit_ - stream.kept;
+        truncated_ = true;
+    }
+    if (handler_ != nullptr && passed != 0) {
+        (*handler_)(stream.number, scratch_.get(), passed);
+    }
+    stream.kept += passed;
+    return 1;
+}
+
+void StreamServer::addInput(sys::FileDescriptor fd, const sys::FrozenBytes& input) {
+    Stream& stream = streams_[count_++];
+    stream.input = &input;
+    if (!input.empty()) {
+        stream.fd = std::move(fd);
+    }
+}
+
+void StreamServer::watchChild(int childEnd) {
+    childEnd_ = childEnd;
+}
+
+void StreamServer::watchIn(sys::EventSet& events) const {
+    for (size_t i = 0; i < count_; ++i) {
+        if (streams_[i].fd.valid()) {
+            events.watch(streams_[i].fd.get(), streams_[i].text == nullptr);
+        }
+    }
+}
+
+bool StreamServer::done() const {
+    if (childEnd_ >= 0 || failed_) {
+        return false;
+    }
+    for (size_t i = 0; i < count_; ++i) {
+        if (streams_[i].fd.valid()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void StreamServer::close(Stream& stream) {
+    if (stream.fd.valid()) {
+        stream.fd.reset();
+        if (stream.text != nullptr) {
+            stream.text->finish();
+        }
+    }
+}
+
+void StreamServer::closeAll() {
+    for (size_t i = 0; i < count_; ++i) {
+        close(streams_[i]);
+    }
+}
+
+// A child that has ended reads no more: its input is given up, and only
+// what is still in the captured pipes (or held open by a process it left
+// behind) remains.
+void StreamServer::childEnded() {
+    childEnd_ = -1;
+    for (size_t i = 0; i < count_; ++i) {
+        if (streams_[i].input != nullptr) {
+            close(streams_[i]);
+        }
+    }
+}
+
+// Serves one ready stream; false when memory for its text ran out.
+bool StreamServer::serveReady(Stream& stream) {
+    Step step;
+    if (stream.text != nullptr) {
+        const ssize_t count = readCapture(stream);
+        step = count == -2 ? Step::kNoMemory : count > 0 ? Step::kMore : Step::kEnd;
+    } else {
+        bool brokenPipe = false;
+        step = WriteFrom(stream.fd.get(), *stream.input, stream.written, brokenPipe);
+        if (brokenPipe) {
+            sigpipe_->brokenPipe();
+        }
+    }
+    if (step == Step::kNoMemory) {
+        return false;
+    }
+    if (step == Step::kEnd) {
+        close(stream);
+    }
+    return true;
+}
+
+DrainEnd StreamServer::serve(const sys::Deadline& deadline) {
+    // Only the input's writes can raise SIGPIPE; one suppression covers
+    // every write of this call.
     std::unique_ptr<sys::SigpipeSuppression> sigpipe;
-    if (writes) {
-        sigpipe.reset(new sys::SigpipeSuppression);
+    for (size_t i = 0; i < count_; ++i) {
+        if (streams_[i].input != nullptr && streams_[i].fd.valid()) {
+            sigpipe.reset(new sys::SigpipeSuppression);
+            break;
+        }
     }
-    bool childWatched = childEnd >= 0;
-    DrainEnd end = DrainEnd::kDone;
-    while (open > 0 || childWatched) {
-        struct pollfd fds[kMaxWatched + 1];
-        Served* owners[kMaxWatched + 1];
+    sigpipe_ = sigpipe.get();
+    const DrainEnd end = serveStreams(deadline);
+    sigpipe_ = nullptr;
+    return end;
+}
+
+DrainEnd StreamServer::serveStreams(const sys::Deadline& deadline) {
+    while (!done()) {
+        if (failed_) {
+            return DrainEnd::kFailed;
+        }
+        struct pollfd fds[kMaxStreams + 1];
+        Stream* owners[kMaxStreams + 1];
         nfds_t watched = 0;
-        for (size_t i = 0; i < count; ++i) {
-            if (served[i].open) {
-                const bool reads = served[i].stream->text != nullptr;
-                fds[watched] = {served[i].stream->fd->get(),
-                                static_cast<short>(reads ? POLLIN : POLLOUT), 0};
-                owners[watched++] = &served[i];
+        for (size_t i = 0; i < count_; ++i) {
+            Stream& stream = streams_[i];
+            if (stream.fd.valid()) {
+                fds[watched] = {stream.fd.get(),
+                                static_cast<short>(stream.text != nullptr ? POLLIN : POLLOUT), 0};
+                owners[watched++] = &stream;
             }
         }
-        if (childWatched) {
-            fds[watched] = {childEnd, POLLIN, 0};
+        if (childEnd_ >= 0) {
+            fds[watched] = {childEnd_, POLLIN, 0};
             owners[watched++] = nullptr;
         }
         const int ready = sys::PollUntil(fds, watched, deadline);
-        if (ready <= 0) {
-            end = ready == 0 ? DrainEnd::kTimedOut : DrainEnd::kFailed;
-            break;
+        if (ready == 0) {
+            return DrainEnd::kTimedOut;
         }
-        for (nfds_t i = 0; i < watched; ++i) {
+        if (ready < 0) {
+            failed_ = true;
+            return DrainEnd::kFailed;
+        }
+        bool ended = false;
+        for (nfds_t i = 0; i < watched && !failed_; ++i) {
             if (fds[i].revents == 0) {
                 continue;
             }
-            Served* owner = owners[i];
-            if (owner == nullptr) {
-                childWatched = false;
-                continue;
-            }
-            DrainStream& stream = *owner->stream;
-            const Step step = stream.text != nullptr ? ReadInto(stream.fd->get(), *stream.text)
-                                                     : WriteFrom(stream.fd->get(), *stream.input,
-                                                                 owner->written, *sigpipe);
-            if (step == Step::kNoMemory) {
-                end = DrainEnd::kFailed;
-                break;
-            }
-            if (step == Step::kEnd) {
-                stream.fd->reset();
-                owner->open = false;
-                --open;
+            if (owners[i] == nullptr) {
+                ended = true;
+            } else if (!serveReady(*owners[i])) {
+                failed_ = true;
             }
         }
-        if (end != DrainEnd::kDone) {
-            break;
+        if (ended) {
+            childEnded();
         }
-        // A child that has ended reads no more: its input is given up, and
-        // only what is still in the captured pipes (or held open by a
-        // process it left behind) remains.
-        if (childEnd >= 0 && !childWatched) {
-            for (size_t i = 0; i < count; ++i) {
-                if (served[i].open && served[i].stream->text == nullptr) {
-                    served[i].stream->fd->reset();
-                    served[i].open = false;
-                    --open;
-                }
-            }
+        // Past the deadline, one round of what was ready is all: a writer
+        // that keeps its pipe full must not hold the caller.
+        if (deadline.passed() && !done()) {
+            return failed_ ? DrainEnd::kFailed : DrainEnd::kTimedOut;
         }
     }
-    for (size_t i = 0; i < count; ++i) {
-        if (streams[i].text != nullptr) {
-            streams[i].text->finish();
-        }
-    }
-    return end;
+    return failed_ ? DrainEnd::kFailed : DrainEnd::kDone;
 }
 
 }  // namespace KOVAUtils

@@ -10,13 +10,12 @@ namespace KOVAUtils {
 
 namespace {
 
-// The part of a name or value that setenv would see: up to the first NUL.
-std::string_view CPart(const std::string& text) {
-    return std::string_view(text.c_str());
-}
-
-bool IsSettableName(std::string_view name) {
-    return !name.empty() && name.find('=') == std::string_view::npos;
+// What setenv would take: a name that is not empty and holds no '='; and
+// nothing a NUL byte would cut (it would set another variable, or another
+// value, than the one asked for).
+bool IsSettable(const std::string& name, const std::string& value) {
+    return !name.empty() && name.find('=') == std::string::npos && !HoldsNul(name) &&
+           !HoldsNul(value);
 }
 
 size_t CountEntries(char* const* list) {
@@ -45,22 +44,13 @@ struct Setting {
     char* entry;  // "name=value" in the image, made once placed
 };
 
-// The settings in ascending order of their names, one for each name: the
-// map's keys cut at NUL keep their order, and keys that cut to the same
-// name lie next to each other; of those the last wins, as the last of a
-// row of setenv calls would.
+// The settings in ascending order of their names, as the map holds them.
 std::vector<Setting> Settings(const std::map<std::string, std::string>& variables) {
     std::vector<Setting> settings;
     settings.reserve(variables.size());
     for (const auto& variable : variables) {
-        const std::string_view name = CPart(variable.first);
-        if (!IsSettableName(name)) {
-            continue;
-        }
-        if (!settings.empty() && settings.back().name == name) {
-            settings.back().value = CPart(variable.second);
-        } else {
-            settings.push_back({name, CPart(variable.second), nullptr});
+        if (IsSettable(variable.first, variable.second)) {
+            settings.push_back({variable.first, variable.second, nullptr});
         }
     }
     return settings;
@@ -79,12 +69,17 @@ char* CopyEntry(char*& cursor, std::string_view name, std::string_view value) {
 
 }  // namespace
 
+bool HoldsNul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
+
 ExecImage::~ExecImage() {
     std::free(block_);
 }
 
 bool ExecImage::build(const std::vector<std::string>& arguments,
-                      const std::map<std::string, std::string>& variables, char* const* inherited) {
+                      const std::map<std::string, std::string>& variables, char* const* inherited,
+                      const std::set<std::string, std::less<>>& removed) {
     std::vector<Setting> settings = Settings(variables);
     const size_t argumentCount = arguments.size();
     const size_t inheritedCount = CountEntries(inherited);
@@ -121,7 +116,11 @@ bool ExecImage::build(const std::vector<std::string>& arguments,
     for (size_t i = 0; i < inheritedCount; ++i) {
         std::string_view name;
         auto found = settings.end();
-        if (EntryName(inherited[i], name)) {
+        const bool named = EntryName(inherited[i], name);
+        if (named && !removed.empty() && removed.find(name) != removed.end()) {
+            continue;
+        }
+        if (named) {
             found = std::lower_bound(settings.begin(), settings.end(), name, byName);
         }
         if (found != settings.end() && found->name == name && found->entry == nullptr) {

@@ -4,11 +4,17 @@
 #ifndef KOVAUTILS_SRC_PROCESS_EXEC_IMAGE_H
 #define KOVAUTILS_SRC_PROCESS_EXEC_IMAGE_H
 
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace KOVAUtils {
+
+// True when `text` holds a NUL byte: as a C string it would end there, and
+// mean another program, argument or variable than the one asked for.
+bool HoldsNul(const std::string& text);
 
 // One block holds both pointer arrays and every string copy.
 class ExecImage {
@@ -21,11 +27,13 @@ public:
     // The argument vector, and the environment `inherited` with each entry
     // of `variables` set over it as setenv(name, value, 1) would set it, in
     // the map's order. An entry setenv would reject (empty name, a name
-    // holding '=') is left out; names and values end at a NUL byte, as
-    // they would for setenv. O((n + m) log m) for n inherited and m added
-    // variables. False when memory runs out.
+    // holding '='), and one whose name or value holds a NUL byte, is left
+    // out. An inherited entry whose name is in `removed` is left out too;
+    // `inherited` may be null (nothing inherited). O((n + m) log m) for n
+    // inherited and m added variables. False when memory runs out.
     bool build(const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& variables, char* const* inherited);
+               const std::map<std::string, std::string>& variables, char* const* inherited,
+               const std::set<std::string, std::less<>>& removed);
 
     char** argv() const { return argv_; }
     char** envp() const { return envp_; }

@@ -1,193 +1,78 @@
 // SPDX-License-Identifier: Apache-2.0
-// ProcessRunner::run: prepares the child's streams and exec image, starts
-// the child, serves its streams and reaps it.
+// ProcessRunner::run and the asynchronous runs: a run session started,
+// served (to its end at once, or by the host's loop) and finished.
 #include "kovautils/process.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <syslog.h>
-
-#include "child.h"
-#include "child_exit.h"
-#include "child_wait_flag.h"
-#include "drain.h"
-#include "exec_image.h"
-#include "runner_data.h"
+#include "run_session.h"
 #include "sys/deadline.h"
-#include "sys/fd.h"
-#include "sys/io.h"
-#include "sys/pipe.h"
-
-extern char** environ;
 
 namespace KOVAUtils {
 
-namespace {
-
-// The size asked for each pipe of a run: a fast child writes on while the
-// parent is busy copying, and one read takes more than the default 64 KiB.
-constexpr int kPipeSize = 1024 * 1024;
-
-bool OpenRunPipe(sys::PipePair& pipe) {
-    if (!sys::OpenPipe(pipe)) {
-        syslog(LOG_ERR, "Failed to create pipe %d", errno);
-        return false;
-    }
-    sys::EnlargePipe(pipe.readEnd.get(), kPipeSize);
-    return true;
+void AsyncRun::reset() {
+    delete session_;
+    session_ = nullptr;
 }
 
-// The child of a waiting run, reaped however the run ends. A run that
-// returns early has closed its pipes first, so a child still writing ends
-// on a broken pipe.
-class WaitedChild {
-public:
-    WaitedChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-    WaitedChild(const WaitedChild&) = delete;
-    WaitedChild& operator=(const WaitedChild&) = delete;
-    ~WaitedChild() {
-        if (!reaped_) {
-            reap(sys::Deadline());
-        }
-    }
-
-    int pidfd() const { return pidfd_.get(); }
-
-    void kill() {
-        if (pidfd_.valid()) {
-            KillByPidfd(pidfd_.get());
-        } else {
-            ::kill(pid_, SIGKILL);
-        }
-    }
-
-    // False when the deadline passed first (the child is still unreaped).
-    bool reap(const sys::Deadline& deadline) {
-        if (pidfd_.valid()) {
-            end_ = ReapByPidfd(pidfd_.get());
-        } else {
-            bool expired = false;
-            end_ = ReapByPid(pid_, deadline, expired);
-            if (expired) {
-                return false;
-            }
-        }
-        reaped_ = true;
-        return true;
-    }
-
-    const ChildEnd& end() const { return end_; }
-
-private:
-    pid_t pid_;
-    sys::FileDescriptor pidfd_;
-    bool reaped_ = false;
-    ChildEnd end_;
-};
-
-}  // namespace
-
 int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutputErr) {
-    ProcessRunnerData& data = *data_;
-    data.outcome = RunOutcome();
-
+    data_->async.reset();
     // A run that does not wait reads and writes nothing: the null device
     // takes every stream, and no pipe outlives the call.
-    captureOutput = captureOutput && waitForChild;
-    captureOutputErr = captureOutputErr && waitForChild;
-    const bool feedInput = waitForChild && data.input != nullptr;
-    sys::PipePair output;
-    sys::PipePair error;
-    sys::PipePair input;
-    sys::FileDescriptor nullDevice;
-    ExecImage image;
-    if ((captureOutput && !OpenRunPipe(output)) || (captureOutputErr && !OpenRunPipe(error)) ||
-        (feedInput && !OpenRunPipe(input))) {
-        return -1;
+    const RunRequest request = {waitForChild, captureOutput && waitForChild,
+                                captureOutputErr && waitForChild, false};
+    RunSession session;
+    const int started = session.start(*data_, request);
+    if (started != 0 || !waitForChild) {
+        return started;
     }
-    if (feedInput && !sys::SetNonBlocking(input.writeEnd.get(), true)) {
-        return -1;
-    }
-    if (!sys::OpenNullDevice(nullDevice) ||
-        !image.build(data.arguments, data.environment, environ)) {
-        return -1;
-    }
-
-    const bool byPidfd = waitForChild && PidfdReportsExit();
-    // Only where a waiting run has no process descriptor does it depend on
-    // the flag; a run that does not wait leaves it as the host set it, so
-    // that the system reaps its child.
-    ChildWaitFlagHold flagHold(waitForChild && !byPidfd);
-    const int nullFd = nullDevice.get();
-    ChildPlan plan = {data.programPath.c_str(),
-                      image.argv(),
-                      image.envp(),
-                      data.workingDirectory.empty() ? nullptr : data.workingDirectory.c_str(),
-                      feedInput ? input.readEnd.get() : nullFd,
-                      captureOutput ? output.writeEnd.get() : nullFd,
-                      captureOutputErr ? error.writeEnd.get() : nullFd,
-                      {},
-                      0};
-    int pidfd = -1;
-    const pid_t pid = StartChild(plan, byPidfd ? &pidfd : nullptr);
-    // The child's ends: only the child holds them from here on.
-    output.writeEnd.reset();
-    error.writeEnd.reset();
-    input.readEnd.reset();
-    nullDevice.reset();
-    if (pid < 0) {
-        return -1;
-    }
-    data.outcome.pid = pid;
-    data.outcome.execError = plan.failure;
-    if (!waitForChild) {
-        return 0;
-    }
-    WaitedChild child(pid, pidfd);
-
-    const sys::Deadline deadline = sys::Deadline::after(data.timeoutMs);
-    DrainStream streams[3];
-    size_t count = 0;
-    if (captureOutput) {
-        streams[count++] = {&output.readEnd, &data.capturedOutput, nullptr};
-    }
-    if (captureOutputErr) {
-        streams[count++] = {&error.readEnd, &data.capturedOutputErr, nullptr};
-    }
-    if (feedInput) {
-        streams[count++] = {&input.writeEnd, nullptr, data.input.get()};
-    }
-    // With nothing to serve and no deadline, the reap alone waits.
-    const DrainEnd drained = count == 0 && !deadline.limited()
-                                 ? DrainEnd::kDone
-                                 : Drain(streams, count, child.pidfd(), deadline);
-    output.readEnd.reset();
-    error.readEnd.reset();
-    input.writeEnd.reset();
-    // A capture that memory cannot hold, or that was cut short, is no
-    // result to hand out: -1 (the child is reaped on the way out).
-    if (drained == DrainEnd::kFailed) {
-        return -1;
-    }
-    bool timedOut = drained == DrainEnd::kTimedOut;
-    if (!timedOut && !child.reap(deadline)) {
-        timedOut = true;
-    }
-    if (timedOut) {
-        child.kill();
-        child.reap(sys::Deadline());
-    }
-    const ChildEnd& end = child.end();
-    data.outcome.timedOut = timedOut;
-    if (end.known && !end.exited) {
-        data.outcome.termSignal = end.code;
-    }
-    return timedOut || !end.known || !end.exited ? -1 : end.code;
+    session.serve(sys::Deadline());
+    return session.finish(data_->outcome);
 }
 
 int ProcessRunner::run(bool waitForChild, bool captureOutput) {
     return run(waitForChild, captureOutput, false);
+}
+
+int ProcessRunner::start(bool captureOutput, bool captureOutputErr) {
+    data_->async.reset();
+    RunSession* session = new RunSession;
+    if (session->start(*data_, {true, captureOutput, captureOutputErr, true}) != 0) {
+        delete session;
+        return -1;
+    }
+    data_->async.adopt(session);
+    return 0;
+}
+
+bool ProcessRunner::serve(int timeoutMilliseconds) {
+    RunSession* session = data_->async.get();
+    if (session == nullptr) {
+        return true;
+    }
+    const sys::Deadline until =
+        timeoutMilliseconds < 0 ? sys::Deadline()
+        : timeoutMilliseconds == 0
+            ? sys::Deadline::expired()
+            : sys::Deadline::after(static_cast<unsigned>(timeoutMilliseconds));
+    if (!session->serve(until)) {
+        return false;
+    }
+    session->finish(data_->outcome);
+    data_->async.reset();
+    return true;
+}
+
+int ProcessRunner::eventDescriptor() const {
+    const RunSession* session = data_->async.get();
+    return session != nullptr ? session->eventDescriptor() : -1;
+}
+
+bool ProcessRunner::sendSignal(int signal) {
+    RunSession* session = data_->async.get();
+    return session != nullptr && session->signal(signal);
+}
+
+int ProcessRunner::exitCode() const {
+    return data_->outcome.exitCode;
 }
 
 }  // namespace KOVAUtils

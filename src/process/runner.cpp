@@ -48,6 +48,8 @@ ProcessRunner::ProcessRunner(const ProcessRunner& other)
 
 ProcessRunner& ProcessRunner::operator=(const ProcessRunner& other) {
     if (this != &other) {
+        // An unfinished run ends before the texts it writes are replaced.
+        data_->async.reset();
         *data_ = *other.data_;
     }
     return *this;
@@ -68,6 +70,15 @@ void ProcessRunner::addEnv(const std::string& name, const std::string& value) {
     data_->environment[name] = value;
 }
 
+void ProcessRunner::removeEnv(const std::string& name) {
+    data_->environment.erase(name);
+    data_->removedEnvironment.insert(name);
+}
+
+void ProcessRunner::setInheritEnvironment(bool inherit) {
+    data_->inheritEnvironment = inherit;
+}
+
 void ProcessRunner::setInput(const std::string& input) {
     if (input.empty()) {
         data_->input.reset();
@@ -77,7 +88,49 @@ void ProcessRunner::setInput(const std::string& input) {
 }
 
 void ProcessRunner::setTimeout(unsigned int milliseconds) {
+    setTimeout(milliseconds, 0);
+}
+
+void ProcessRunner::setTimeout(unsigned int milliseconds, unsigned int graceMilliseconds) {
     data_->timeoutMs = milliseconds;
+    data_->graceMs = graceMilliseconds;
+}
+
+void ProcessRunner::setNewProcessGroup(bool own) {
+    data_->newProcessGroup = own;
+}
+
+void ProcessRunner::setMergeErrorIntoOutput(bool merge) {
+    data_->mergeErrorIntoOutput = merge;
+}
+
+void ProcessRunner::setCaptureLimit(size_t bytes) {
+    data_->captureLimit = bytes;
+}
+
+bool ProcessRunner::outputTruncated() const {
+    return data_->outcome.truncated;
+}
+
+void ProcessRunner::setOutputHandler(
+    std::function<void(int stream, const char* data, size_t size)> handler) {
+    data_->outputHandler = std::move(handler);
+}
+
+void ProcessRunner::setSearchPath(bool search) {
+    data_->searchPath = search;
+}
+
+void ProcessRunner::setStreamDescriptors(int outputFd, int errorFd) {
+    data_->outputFd = outputFd;
+    data_->errorFd = errorFd;
+}
+
+void ProcessRunner::setCredentials(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+    data_->credentials.set = true;
+    data_->credentials.uid = uid;
+    data_->credentials.gid = gid;
+    data_->credentials.groups = groups;
 }
 
 void ProcessRunner::setWorkingDirectory(const std::string& path) {

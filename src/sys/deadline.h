@@ -19,6 +19,13 @@ public:
     // A limit that has passed already: one try, no wait.
     static Deadline expired();
 
+    // The earlier of two deadlines (no limit is the latest).
+    static Deadline earlier(const Deadline& a, const Deadline& b) {
+        if (!a.limited_) {
+            return b;
+        }
+        return !b.limited_ || a.endNs_ <= b.endNs_ ? a : b;
+    }
     bool limited() const { return limited_; }
     bool passed() const;
     // What poll() takes: -1 without a limit, else the milliseconds left,

@@ -27,6 +27,28 @@ char* MapPrivateMemory(size_t size) {
     return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
 }
 
+GuardedStack::GuardedStack(size_t usable) {
+    const size_t page = PageSize();
+    const size_t size = RoundUpToPages(usable) + page;
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (block == MAP_FAILED) {
+        return;
+    }
+    if (mprotect(block, page, PROT_NONE) != 0) {
+        munmap(block, size);
+        return;
+    }
+    base_ = static_cast<char*>(block);
+    size_ = size;
+}
+
+GuardedStack::~GuardedStack() {
+    if (base_ != nullptr) {
+        munmap(base_, size_);
+    }
+}
+
 void PopulateForWrite(void* start, size_t length) {
     // The whole pages inside [start, start + length), found as offsets from
     // start so that the address stays a pointer throughout.

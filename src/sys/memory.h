@@ -34,6 +34,28 @@ size_t FreshPieceEnd(const char* to, size_t done, size_t size);
 // faulted in with one call right before it is written, so the lines the
 // kernel zeroed are still in the cache when they are overwritten (a tenth
 // faster than faulting everything in first, for hundreds of MiB).
+// A stack for a thread of execution the caller starts itself (clone): a
+// private mapping with a guard page below it, so that an overflow faults
+// instead of running into other memory. Only the pages touched are ever
+// backed. Unmapped when the object goes.
+class GuardedStack {
+public:
+    // `usable` bytes (rounded up to pages) above the guard page.
+    explicit GuardedStack(size_t usable);
+    GuardedStack(const GuardedStack&) = delete;
+    GuardedStack& operator=(const GuardedStack&) = delete;
+    ~GuardedStack();
+
+    // False when no mapping could be had (errno set).
+    bool valid() const { return base_ != nullptr; }
+    // The highest address of the stack, where a downward stack starts.
+    char* top() const { return base_ + size_; }
+
+private:
+    char* base_ = nullptr;
+    size_t size_ = 0;
+};
+
 template <typename Write>
 void WriteFresh(char* to, size_t size, Write write) {
     for (size_t done = 0; done < size;) {

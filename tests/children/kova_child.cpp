@@ -26,6 +26,8 @@
 //                                   after MS it copies the input to FILE
 //                                   (whole once FILE exists)
 //   kova-child fds                  the open descriptors, "0 1 2"
+//   kova-child fds-below MAX        the same, asked of each number below MAX
+//                                   (for a child that has no /proc)
 //   kova-child stdio                what 0, 1 and 2 are; "err" on standard error
 //   kova-child stdin                "eof" or "data": what a first read gets
 //   kova-child env NAME             the value of NAME, or <unset>
@@ -314,6 +316,15 @@ int main(int argc, char** argv) {
     }
     if (command == "fds") {
         return Print(OpenDescriptors()) ? 0 : 1;
+    }
+    if (command == "fds-below") {
+        std::string list;
+        for (size_t fd = 0; fd < Number(operand); ++fd) {
+            if (fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
+                list += (list.empty() ? "" : " ") + std::to_string(fd);
+            }
+        }
+        return Print(list) ? 0 : 1;
     }
     if (command == "stdio") {
         return Print(StandardStreams()) && WriteAll(2, "err", 3) ? 0 : 1;

@@ -3,6 +3,7 @@
 // way a host may: each run must get its own exact captures and exit code,
 // and nothing may be left behind.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 #include "child_pattern.h"
 #include "fault_support.h"
 #include "kovautils/process.h"
+#include "seccomp_filter.h"
 
 namespace {
 
@@ -56,6 +58,33 @@ private:
     std::thread thread_;
 };
 
+// An asynchronous run of `both` in a group of its own, served by a poll on
+// its event descriptor.
+std::string RunAsynchronously(KOVAUtils::ProcessRunner& both, size_t outBytes, size_t errBytes) {
+    both.setNewProcessGroup(true);
+    if (both.start(true, true) != 0) {
+        return "asynchronous start failed";
+    }
+    for (;;) {
+        struct pollfd wake = {both.eventDescriptor(), POLLIN, 0};
+        int ready;
+        while ((ready = poll(&wake, 1, 10000)) < 0 && errno == EINTR) {
+        }
+        if (ready != 1) {
+            return "event descriptor never woke";
+        }
+        if (both.serve(0)) {
+            break;
+        }
+    }
+    both.setNewProcessGroup(false);
+    if (both.exitCode() != 0 || both.eventDescriptor() != -1) {
+        return "asynchronous run returned " + std::to_string(both.exitCode());
+    }
+    std::string failure = ComparePattern(both.getCapturedOutput(), outBytes, 1);
+    return failure.empty() ? ComparePattern(both.getCapturedOutputErr(), errBytes, 2) : failure;
+}
+
 // One thread's runs: a mix of captures of both streams, exit codes, a
 // program that cannot start and a child that kills itself, and now and
 // then input echoed back by a copy of `echoer`, whose input every thread's
@@ -78,6 +107,12 @@ std::string RunMix(int thread, const KOVAUtils::ProcessRunner& echoer, const std
             if (echo.run(true, true, true) != 0 || echo.getCapturedOutput() != input ||
                 echo.getCapturedOutputErr() != input) {
                 return "input not echoed exactly" + at;
+            }
+        }
+        if (run % 8 == 4) {
+            const std::string failure = RunAsynchronously(both, outBytes, errBytes);
+            if (!failure.empty()) {
+                return failure + at;
             }
         }
         switch (run % 4) {
@@ -140,9 +175,14 @@ std::string RunFromThreads() {
 
 enum class Host { kDefault, kNoChildWait, kIgnored, kHandlerThatDoesNotReap, kReaperThread };
 
-std::string RunInHost(Host host) {
+// With `byProcessId`, the kernel's exit information is refused, as on
+// kernels before 6.15: the runs wait by process id.
+std::string RunInHost(Host host, bool byProcessId) {
     const bool reapedElsewhere = host == Host::kIgnored || host == Host::kReaperThread;
-    if (reapedElsewhere && !kova_test::KernelKeepsExitOfReapedChild()) {
+    if (reapedElsewhere && (byProcessId || !kova_test::KernelKeepsExitOfReapedChild())) {
+        return "skip";
+    }
+    if (byProcessId && !kova_test::RefuseSystemCalls(kova_test::kRefusePidfdInfo)) {
         return "skip";
     }
     struct sigaction action = {};
@@ -184,10 +224,20 @@ class RunThreads : public ::testing::TestWithParam<Host> {};
 
 TEST_P(RunThreads, EveryRunKeepsItsOwnResults) {
     const kova_fault::ChildOutcome outcome = RunInChild([] {
-        return RunInHost(GetParam());
+        return RunInHost(GetParam(), false);
     });
     if (outcome.skipped) {
         GTEST_SKIP() << "this kernel keeps no exit status of a child reaped by another";
+    }
+    EXPECT_EQ(outcome.failure, "");
+}
+
+TEST_P(RunThreads, EveryRunKeepsItsOwnResultsWaitingByProcessId) {
+    const kova_fault::ChildOutcome outcome = RunInChild([] {
+        return RunInHost(GetParam(), true);
+    });
+    if (outcome.skipped) {
+        GTEST_SKIP() << "a host that reaps children itself gets -1 by process id; or no seccomp";
     }
     EXPECT_EQ(outcome.failure, "");
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,81 @@ TEST(ProcessOptionsTest, FortyThousandVariablesReachTheChild) {
     }
     ASSERT_EQ(probe.run(true, true), 0);
     EXPECT_EQ(probe.getCapturedOutput(), "39999");
+}
+
+}  // namespace
+
+namespace {
+
+// A NUL byte would run another program, argument or variable than the one
+// asked for: a path or argument holding one is refused before any child
+// exists; a variable holding one is not passed on.
+TEST(ProcessOptionsTest, NulBytesAreNeverCutSilently) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string argument;
+    };
+    const Case refused[] = {
+        {"argument", "/bin/echo", "pass\0word"s},
+        {"program path", "/bin/true\0x"s, "x"},
+    };
+    for (const Case& c : refused) {
+        for (bool wait : {true, false}) {
+            ProcessRunner runner(c.program, {"x", c.argument});
+            EXPECT_EQ(runner.run(wait, true), -1) << c.name;
+            EXPECT_EQ(runner.execError(), EINVAL) << c.name;
+            EXPECT_EQ(runner.pid(), -1) << c.name;
+        }
+    }
+    ASSERT_EQ(setenv("KOVA_NUL_VALUE", "inherited", 1), 0);
+    const std::pair<std::string, std::string> skipped[][2] = {
+        {{"KOVA_NUL\0Y"s, "v"}, {"KOVA_NUL", "<unset>"}},
+        {{"KOVA_NUL_VALUE", "a\0b"s}, {"KOVA_NUL_VALUE", "inherited"}},
+    };
+    for (const auto& c : skipped) {
+        ProcessRunner runner(kChild, {"kova-child", "env", c[1].first});
+        runner.addEnv(c[0].first, c[0].second);
+        ASSERT_EQ(runner.run(true, true), 0) << c[1].first;
+        EXPECT_EQ(runner.getCapturedOutput(), c[1].second) << c[1].first;
+    }
+    unsetenv("KOVA_NUL_VALUE");
+}
+
+// The child starts with an empty mask and SIGPIPE at its default, whatever
+// the caller blocks or ignores; other ignored signals stay ignored.
+TEST(ProcessOptionsTest, ChildStartsWithACleanSignalState) {
+    const int code = InChildProcess([] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTERM);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        ProcessRunner status("/bin/grep", "grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status");
+        if (status.run(true, true) != 0) {
+            return 1;
+        }
+        unsigned long long mask = ~0ULL;
+        unsigned long long ignored = 0;
+        if (std::sscanf(status.getCapturedOutput().c_str(), "SigBlk: %llx SigIgn: %llx", &mask,
+                        &ignored) != 2) {
+            return 2;
+        }
+        const auto bit = [](int sig) {
+            return 1ULL << (sig - 1);
+        };
+        sigset_t after;
+        sigprocmask(SIG_SETMASK, nullptr, &after);
+        return mask != 0                           ? 3
+               : (ignored & bit(SIGPIPE)) != 0     ? 4
+               : (ignored & bit(SIGHUP)) == 0      ? 5
+               : sigismember(&after, SIGTERM) != 1 ? 6
+                                                   : 0;
+    });
+    EXPECT_EQ(code, 0) << "3: mask inherited, 4: SIGPIPE ignored, 5: SIGHUP not ignored, "
+                          "6: caller's mask changed";
 }
 
 }  // namespace
