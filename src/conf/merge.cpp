@@ -6,6 +6,7 @@
 #include "parse.h"
 
 #include "sys/fd.h"
+#include "sys/io.h"
 #include "sys/retry.h"
 
 #include <dirent.h>
@@ -122,11 +123,10 @@ bool LoadDropIn(int directory, const DropIn& dropIn, SectionMap& store, ConfDiag
             return true;
         }
     }
-    const sys::FileDescriptor file(sys::RetryOnInterrupt([&] {
-        return openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    }));
-    if (!file.valid() || fstat(file.get(), &info) != 0) {
-        if (errno == ENOENT) {
+    const sys::FileDescriptor file = sys::OpenForReadingAt(directory, name, 0, &info);
+    if (!file.valid()) {
+        // Gone, or become a FIFO without a writer, since it was looked at.
+        if (errno == ENOENT || errno == ENXIO) {
             return true;
         }
         error = conf::CannotRead(errno);

@@ -23,13 +23,8 @@
 namespace {
 
 using kova_fault::RunInChild;
+using kova_test::NowMs;
 using KOVAUtils::ProcessRunner;
-
-long long NowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void ExpectPassed(const kova_fault::ChildOutcome& outcome, const char* what = "") {
     if (outcome.skipped) {

@@ -24,17 +24,12 @@ using kova_test::HasNoChild;
 using kova_test::Pattern;
 using kova_test::ReadWholeFile;
 using kova_test::ScratchDir;
+using kova_test::NowMs;
 using KOVAUtils::ProcessRunner;
 
 namespace {
 
 const char kChild[] = KOVA_CHILD_PATH;
-
-long long NowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Runs `body` in a forked process and returns its exit code (-1 when it
 // did not exit): signal actions and masks set there stay there.

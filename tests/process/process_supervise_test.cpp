@@ -32,17 +32,12 @@
 using kova_test::HasNoChild;
 using kova_test::Pattern;
 using kova_test::ScratchDir;
+using kova_test::NowMs;
 using KOVAUtils::ProcessRunner;
 
 namespace {
 
 const char kChild[] = KOVA_CHILD_PATH;
-
-long long NowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The processes of group `pgid` that are still alive (zombies aside: the
 // container's first process need not reap the orphans it inherits).

@@ -6,10 +6,18 @@
 #include <errno.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdio>
 
 namespace kova_test {
+
+// The monotonic clock in milliseconds, for bounds on how long a run took.
+inline long long NowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // True when this process has no child left, neither running nor a zombie.
 inline bool HasNoChild() {
