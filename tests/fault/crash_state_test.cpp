@@ -163,6 +163,17 @@ extern "C" {
 KOVA_RECORDED_OPENAT(openat)
 KOVA_RECORDED_OPENAT(openat64)
 
+// A fortified build opens with flags known only at run time through these.
+#define KOVA_RECORDED_OPENAT_2(function)                                          \
+    int function(int directory, const char* name, int flags) {                    \
+        static const auto real = Real<int (*)(int, const char*, int)>(#function); \
+        const int fd = real(directory, name, flags);                              \
+        Opened(directory, name, flags, fd);                                       \
+        return fd;                                                                \
+    }
+KOVA_RECORDED_OPENAT_2(__openat_2)
+KOVA_RECORDED_OPENAT_2(__openat64_2)
+
 ssize_t write(int fd, const void* data, size_t size) {
     static const auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
     const off_t offset = lseek(fd, 0, SEEK_CUR);

@@ -141,6 +141,23 @@ KOVA_INTERRUPTED_OPEN(open64)
 KOVA_INTERRUPTED_OPENAT(openat)
 KOVA_INTERRUPTED_OPENAT(openat64)
 
+// A fortified build (-D_FORTIFY_SOURCE, as distributions build) opens with
+// flags known only at run time through these checked entry points.
+#define KOVA_INTERRUPTED_OPEN_2(name)                                    \
+    int name(const char* path, int flags) {                              \
+        static const auto real = Real<int (*)(const char*, int)>(#name); \
+        return Interrupt(kOpen) ? -1 : real(path, flags);                \
+    }
+KOVA_INTERRUPTED_OPEN_2(__open_2)
+KOVA_INTERRUPTED_OPEN_2(__open64_2)
+#define KOVA_INTERRUPTED_OPENAT_2(name)                                       \
+    int name(int directory, const char* path, int flags) {                    \
+        static const auto real = Real<int (*)(int, const char*, int)>(#name); \
+        return Interrupt(kOpen) ? -1 : real(directory, path, flags);          \
+    }
+KOVA_INTERRUPTED_OPENAT_2(__openat_2)
+KOVA_INTERRUPTED_OPENAT_2(__openat64_2)
+
 ssize_t read(int fd, void* buffer, size_t size) {
     static const auto real = Real<ssize_t (*)(int, void*, size_t)>("read");
     return Interrupt(kRead) || ReadFailsForGood() ? -1 : real(fd, buffer, Shortened(size));

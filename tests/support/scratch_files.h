@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,13 @@
 #include <vector>
 
 namespace kova_test {
+
+// True when this process may really give files to other users and act as
+// them: root, and not under fakeroot (as in a package build), which only
+// pretends that ownership and identity change.
+inline bool CanActAsOtherUsers() {
+    return geteuid() == 0 && getenv("FAKEROOTKEY") == nullptr;
+}
 
 // The names in a directory, sorted, without "." and "..".
 inline std::vector<std::string> DirectoryEntries(const std::string& path) {

@@ -99,6 +99,9 @@ pid_t startTool(const std::vector<std::string>& args, const fs::path& outPath,
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (setup.beforeExec && !setup.beforeExec()) _exit(77);
+        // Run as another user, the tool may lie in a build tree that user
+        // cannot enter (a package build's private directory): skipped.
+        if (access(argv[0], X_OK) != 0) _exit(77);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -1181,7 +1184,7 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
     ASSERT_EQ(stat(foreign.c_str(), &before), 0);
     RunSetup asOtherUser;
     asOtherUser.beforeExec = [] {
-        return geteuid() == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+        return kova_test::CanActAsOtherUsers() && setgid(65534) == 0 && setuid(65534) == 0;
     };
     const RunResult sticky =
         runTool({"set", foreign.string(), "net", "ip", "2"}, scratchRoot(), asOtherUser);
@@ -1243,6 +1246,7 @@ TEST(ToolLock, FileReplacedMidEditIsEditedAgain) {
 // by the next one, but in a sticky directory one planted by a third user is
 // refused, and the file stays as it was.
 TEST(ToolLock, LockFileOfAnotherUser) {
+    if (!kova_test::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
     constexpr gid_t kGroup = 4100;
     struct Case {
         mode_t directoryMode;
@@ -1271,6 +1275,10 @@ TEST(ToolLock, LockFileOfAnotherUser) {
         };
         const RunResult set =
             runTool({"set", file.string(), "net", "ip", "2"}, scratchRoot(), asGroupMember);
+        if (set.status == 77) {
+            fs::remove_all(dir);
+            GTEST_SKIP() << "the tool cannot be run as another user from this build tree";
+        }
         EXPECT_EQ(set.status, c.status) << set.err;
         EXPECT_EQ(readBytes(file),
                   c.status == 0 ? "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n" : kCanonical);
