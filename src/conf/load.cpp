@@ -74,6 +74,17 @@ bool LoadInto(SectionMap& store, Parse parse, ConfDiagnostic& error,
     return false;
 }
 
+// Loads what the open descriptor holds through LoadInto.
+bool LoadDescriptorInto(SectionMap& store, int fd, ConfDiagnostic& error,
+                        std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr) {
+    return LoadInto(
+        store,
+        [fd](SectionMap& fresh, conf::ParseOutcome& outcome, conf::IgnoredLineObserver seen) {
+            return conf::ParseDescriptor(fd, fresh, outcome, seen, true);
+        },
+        error, warnings, repeated);
+}
+
 // loadFromFile's quiet core: the open, then LoadInto.
 bool LoadFileInto(SectionMap& store, const char* path, ConfDiagnostic& error,
                   std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr) {
@@ -85,12 +96,7 @@ bool LoadFileInto(SectionMap& store, const char* path, ConfDiagnostic& error,
         }
         return false;
     }
-    return LoadInto(
-        store,
-        [&file](SectionMap& fresh, conf::ParseOutcome& outcome, conf::IgnoredLineObserver seen) {
-            return conf::ParseDescriptor(file.get(), fresh, outcome, seen, true);
-        },
-        error, warnings, repeated);
+    return LoadDescriptorInto(store, file.get(), error, warnings, repeated);
 }
 
 }  // namespace
@@ -117,6 +123,11 @@ bool ConfParser::loadFromFile(const char* path) {
 bool ConfParser::loadFromFile(const char* path, ConfDiagnostic& error,
                               std::vector<ConfDiagnostic>* warnings) {
     return LoadFileInto(*sections_, path, error, warnings);
+}
+
+bool ConfParser::loadFromDescriptor(int fd, ConfDiagnostic& error,
+                                    std::vector<ConfDiagnostic>* warnings) {
+    return LoadDescriptorInto(*sections_, fd, error, warnings);
 }
 
 bool ConfParser::loadFromText(const std::string& text, ConfDiagnostic& error,

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using kova_test::ScratchDir;
@@ -247,3 +250,27 @@ TEST(ConfLoadTest, MatchKeyValue) {
 }
 
 }  // namespace
+
+// A descriptor is read from where it stands, to its end, and left open; a
+// bad one fails as a read does, the store untouched.
+TEST(ConfLoadTest, LoadFromDescriptor) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string text = "junk\n[s]\nk = v\n";
+    ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(ends[1]);
+    ConfParser conf;
+    KOVAUtils::ConfDiagnostic error;
+    std::vector<KOVAUtils::ConfDiagnostic> warnings;
+    ASSERT_TRUE(conf.loadFromDescriptor(ends[0], error, &warnings)) << error.message;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].kind, KOVAUtils::ConfDiagnostic::kIgnoredLine);
+    EXPECT_EQ(warnings[0].line, 1u);
+    EXPECT_EQ(conf.getString("s", "k", ""), "v");
+    EXPECT_NE(fcntl(ends[0], F_GETFD), -1) << "still open";
+    close(ends[0]);
+    EXPECT_FALSE(conf.loadFromDescriptor(ends[0], error));
+    EXPECT_EQ(error.kind, KOVAUtils::ConfDiagnostic::kCannotRead);
+    EXPECT_EQ(error.error, EBADF);
+    EXPECT_EQ(conf.getString("s", "k", ""), "v");
+}
