@@ -129,6 +129,14 @@ public:
     // text begins with one, also when the load fails.
     bool loadFromFile(const char* path, ConfDiagnostic& error,
                       std::vector<ConfDiagnostic>* warnings = nullptr);
+    // loadFromFile(path, error, warnings) for a caller that needs one section: the
+    // whole file is read and checked, and fails exactly as loadFromFile
+    // would, but only `section`'s keys are kept; afterwards the store holds
+    // that section alone (nothing when the file lacks it). Costs no memory
+    // for the other sections' keys, which makes one lookup in a large file
+    // cheaper. Prints nothing.
+    bool loadSectionFromFile(const char* path, const std::string& section, ConfDiagnostic& error,
+                             std::vector<ConfDiagnostic>* warnings = nullptr);
     // The same for the text read from an open descriptor (standard input, a
     // pipe, a socket), from where it stands to its end, a block at a time
     // as loadFromFile reads. The descriptor is neither closed nor rewound;

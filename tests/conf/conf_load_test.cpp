@@ -274,3 +274,47 @@ TEST(ConfLoadTest, LoadFromDescriptor) {
     EXPECT_EQ(error.error, EBADF);
     EXPECT_EQ(conf.getString("s", "k", ""), "v");
 }
+
+// loadSectionFromFile keeps one section, and fails exactly where
+// loadFromFile fails, also for lines past that section.
+TEST(ConfLoadTest, LoadSectionFromFile) {
+    ScratchDir dir;
+    const std::string path = dir.file("one.conf");
+    struct Case {
+        const char* text;
+        bool loads;
+    } cases[] = {
+        {"[a]\nx=1\n[want]\nk = v\nj=2\n[z]\ny=3\n", true},
+        {"[z]\ny=3\n[a]\n", true},
+        {"[want]\nk=v\n[a]\n[want]\n", false},
+        {"[a]\n[b]\n[a]\n[want]\nk=v\n", false},
+        {"k=v\n[want]\n", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(WriteWholeFile(path, c.text));
+        ConfParser whole;
+        KOVAUtils::ConfDiagnostic wholeError;
+        ASSERT_EQ(whole.loadFromFile(path.c_str(), wholeError), c.loads) << c.text;
+        ConfParser one;
+        one.setValue("old", "k", "v", true);
+        KOVAUtils::ConfDiagnostic error;
+        EXPECT_EQ(one.loadSectionFromFile(path.c_str(), "want", error), c.loads) << c.text;
+        EXPECT_EQ(error.kind, wholeError.kind) << c.text;
+        EXPECT_EQ(error.line, wholeError.line) << c.text;
+        EXPECT_EQ(error.firstLine, wholeError.firstLine) << c.text;
+        EXPECT_EQ(error.message, wholeError.message) << c.text;
+        const std::vector<std::string> expected = whole.hasSection("want") && c.loads
+                                                      ? std::vector<std::string>{"want"}
+                                                      : std::vector<std::string>{};
+        EXPECT_EQ(one.enumSections(), expected) << c.text;
+        if (c.loads) {
+            EXPECT_EQ(one.enumSectionKeys("want"), whole.enumSectionKeys("want")) << c.text;
+        }
+    }
+    ConfParser kept;
+    kept.setValue("old", "k", "v", true);
+    KOVAUtils::ConfDiagnostic error;
+    EXPECT_FALSE(kept.loadSectionFromFile(dir.file("none.conf").c_str(), "want", error));
+    EXPECT_EQ(error.kind, KOVAUtils::ConfDiagnostic::kCannotRead);
+    EXPECT_TRUE(kept.hasSection("old")) << "a file that cannot be read leaves the store";
+}

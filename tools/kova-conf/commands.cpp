@@ -52,14 +52,21 @@ std::string Quoted(const std::string& text) {
     return JsonQuote(text);
 }
 
+// How the commands that read one section load their file.
+ReadOptions OneSection(const std::string& section) {
+    ReadOptions options;
+    options.onlySection = &section;
+    return options;
+}
+
 }  // namespace
 
 int RunGet(const Invocation& inv, std::string& out) {
-    ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], ReadOptions(), store);
-    if (loaded != kExitDone) return loaded;
     const std::string& section = inv.operands[1];
     const std::string& key = inv.operands[2];
+    ConfParser store;
+    const int loaded = LoadForReading(inv.operands[0], OneSection(section), store);
+    if (loaded != kExitDone) return loaded;
     std::string value;
     if (!store.getValue(section, key, value)) {
         if (!inv.hasDefault) return kExitNotFound;
@@ -82,11 +89,11 @@ int RunGet(const Invocation& inv, std::string& out) {
 }
 
 int RunGetInt(const Invocation& inv, std::string& out) {
-    ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], ReadOptions(), store);
-    if (loaded != kExitDone) return loaded;
     const std::string& section = inv.operands[1];
     const std::string& key = inv.operands[2];
+    ConfParser store;
+    const int loaded = LoadForReading(inv.operands[0], OneSection(section), store);
+    if (loaded != kExitDone) return loaded;
     std::string value;
     if (store.getValue(section, key, value)) {
         out = std::to_string(store.getInt(section, key, 0)) + '\n';
@@ -99,11 +106,11 @@ int RunGetInt(const Invocation& inv, std::string& out) {
 }
 
 int RunOptions(const Invocation& inv, std::string& out) {
-    ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], ReadOptions(), store);
-    if (loaded != kExitDone) return loaded;
     const std::string& section = inv.operands[1];
     const std::string& key = inv.operands[2];
+    ConfParser store;
+    const int loaded = LoadForReading(inv.operands[0], OneSection(section), store);
+    if (loaded != kExitDone) return loaded;
     std::string value;
     if (!store.getValue(section, key, value)) return kExitNotFound;
     // A value of separators only is there but holds no option: no lines.
@@ -123,7 +130,7 @@ int RunSections(const Invocation& inv, std::string& out) {
 
 int RunKeys(const Invocation& inv, std::string& out) {
     ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], ReadOptions(), store);
+    const int loaded = LoadForReading(inv.operands[0], OneSection(inv.operands[1]), store);
     if (loaded != kExitDone) return loaded;
     if (!store.hasSection(inv.operands[1])) return kExitNotFound;
     AppendLines(out, store.enumSectionKeys(inv.operands[1]));

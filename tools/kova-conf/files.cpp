@@ -88,6 +88,8 @@ int LoadForReading(const std::string& operand, const ReadOptions& options, ConfP
     bool loaded;
     if (operand == kStandardInput) {
         loaded = store.loadFromDescriptor(STDIN_FILENO, error, &warnings);
+    } else if (options.onlySection != nullptr) {
+        loaded = store.loadSectionFromFile(operand.c_str(), *options.onlySection, error, &warnings);
     } else {
         loaded = store.loadFromFile(operand.c_str(), error, &warnings);
     }

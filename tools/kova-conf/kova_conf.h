@@ -63,6 +63,9 @@ constexpr const char kStandardInput[] = "-";
 struct ReadOptions {
     bool warnIgnored = false;  // report the lines the format ignores
     bool strict = false;       // and fail the load on them
+    // The one section a command reads, when it reads one: the other
+    // sections' keys are then not kept (the whole file is still checked).
+    const std::string* onlySection = nullptr;
 };
 
 // Loads the file a reading command names into `store` through the
