@@ -37,6 +37,8 @@
 
 namespace KOVAUtils {
 
+class ConfFileEdit;
+
 typedef std::map<std::string, std::string> KeyValueMap;
 typedef std::map<std::string, KeyValueMap> SectionMap;
 
@@ -127,6 +129,20 @@ public:
     // text begins with one, also when the load fails.
     bool loadFromFile(const char* path, ConfDiagnostic& error,
                       std::vector<ConfDiagnostic>* warnings = nullptr);
+    // loadFromFile(path, error, warnings) for a caller that needs one section: the
+    // whole file is read and checked, and fails exactly as loadFromFile
+    // would, but only `section`'s keys are kept; afterwards the store holds
+    // that section alone (nothing when the file lacks it). Costs no memory
+    // for the other sections' keys, which makes one lookup in a large file
+    // cheaper. Prints nothing.
+    bool loadSectionFromFile(const char* path, const std::string& section, ConfDiagnostic& error,
+                             std::vector<ConfDiagnostic>* warnings = nullptr);
+    // The same for the text read from an open descriptor (standard input, a
+    // pipe, a socket), from where it stands to its end, a block at a time
+    // as loadFromFile reads. The descriptor is neither closed nor rewound;
+    // a failed read is kCannotRead with errno (EBADF for a bad one).
+    bool loadFromDescriptor(int fd, ConfDiagnostic& error,
+                            std::vector<ConfDiagnostic>* warnings = nullptr);
     // The same for a text in memory (kCannotRead never happens).
     bool loadFromText(const std::string& text, ConfDiagnostic& error,
                       std::vector<ConfDiagnostic>* warnings = nullptr);
@@ -286,13 +302,81 @@ public:
     // file replaced, and when another program replaced or removed it in
     // between, false is returned and that program's file is left alone.
     // Prints nothing. Takes no lock: callers that may edit one file at the
-    // same time serialise among themselves (the kova-conf tool holds an
-    // exclusive flock on a lock file beside the file from its load to its
-    // save).
+    // same time use ConfFileEdit (below), which kova-conf uses too.
     bool updateFile(const char* path);
 
 private:
+    friend class ConfFileEdit;
     SectionMap* sections_;
+};
+
+// One edit of one configuration file while no other edit of it runs: the
+// path is resolved once, the edit lock of the file is taken (the lock
+// kova-conf takes: a lock file beside the file that only the file's
+// writers can open, so a user who may only read it cannot delay the
+// edit), the file is read and loaded through that resolution, and commit
+// replaces exactly the file read, as updateFile does.
+//
+//   ConfFileEdit edit;
+//   ConfDiagnostic error;
+//   if (!edit.begin("/etc/app.conf", 10, false, error)) { log(error.message); ... }
+//   edit.store().setValue("server", "port", "8080", true);
+//   if (!edit.commit(error)) { ... }  // ESTALE: replaced meanwhile; begin again
+//
+// Not copyable. Calls on one object must not overlap. Prints nothing.
+class KOVAUTILS_API ConfFileEdit {
+public:
+    // No edit begun.
+    ConfFileEdit();
+    // An edit not committed leaves the file as it was (a file that begin
+    // made is removed again, only while it is still that empty file) and
+    // lets go of the lock.
+    ~ConfFileEdit();
+    ConfFileEdit(const ConfFileEdit&) = delete;
+    ConfFileEdit& operator=(const ConfFileEdit&) = delete;
+
+    // Ends any edit begun before (as the destructor does), then begins one
+    // on `path`: waits at most `waitSeconds` for the lock (0 or less: one
+    // try), reads the file whole and loads it into store(). With `create`
+    // a missing file is made empty under the lock (and removed again when
+    // the edit is not committed). A character device is not read (it may
+    // never end): its store starts empty. A FIFO or socket with a writer is
+    // read as a stream (isStream()). False, holding no lock, with `error`
+    // kLockTimeout when another edit kept the lock, kCannotRead (errno) for
+    // a file that cannot be opened or read (missing without `create`, a
+    // FIFO without a writer, a refused link, one larger than memory: EFBIG),
+    // kNotSaved (errno) when `create` cannot make it (a missing directory,
+    // a read-only file system), or the load's own error (with its line).
+    // Never follows a link the kernel's rule for shared directories forbids.
+    bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error);
+
+    // The file's content once begin() succeeded; change it, then commit.
+    ConfParser& store();
+    // The text that begin() read ("" for a file it made, a device, or when
+    // no edit was begun).
+    const std::string& originalText() const;
+    // Whether the file read is a FIFO or socket: its text was taken from it
+    // and there is no file to replace, so commit refuses it (kNotSaved,
+    // ESPIPE); store().updateText(originalText(), text) gives the edit.
+    bool isStream() const;
+
+    // Writes store() as an edit of originalText() by updateFile's rules
+    // (a file whose text would not change is left alone), replacing
+    // exactly the file read with updateFile's guarantees, and ends the
+    // edit (the lock is let go). False with kRefused when the store would
+    // not read back (`message` names the section or key; the edit stays
+    // begun, nothing written, so the store may be mended and committed
+    // again), or kNotSaved with errno when the save failed (ESTALE: another
+    // program replaced or removed the file since it was read: begin again),
+    // the edit then ended, the file as it was. kNotSaved with EINVAL when
+    // no edit is begun.
+    bool commit(ConfDiagnostic& error);
+    // The same, writing store() in saveFile's layout (comments and order go).
+    bool commitCanonical(ConfDiagnostic& error);
+
+private:
+    struct State;
+    State* state_;
 };
 
 }  // namespace KOVAUtils

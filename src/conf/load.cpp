@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 namespace KOVAUtils {
 
@@ -74,9 +75,21 @@ bool LoadInto(SectionMap& store, Parse parse, ConfDiagnostic& error,
     return false;
 }
 
+// Loads what the open descriptor holds through LoadInto.
+bool LoadDescriptorInto(SectionMap& store, int fd, ConfDiagnostic& error,
+                        std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr) {
+    return LoadInto(
+        store,
+        [fd](SectionMap& fresh, conf::ParseOutcome& outcome, conf::IgnoredLineObserver seen) {
+            return conf::ParseDescriptor(fd, fresh, outcome, seen, true);
+        },
+        error, warnings, repeated);
+}
+
 // loadFromFile's quiet core: the open, then LoadInto.
 bool LoadFileInto(SectionMap& store, const char* path, ConfDiagnostic& error,
-                  std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr) {
+                  std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr,
+                  const std::string* onlySection = nullptr) {
     const sys::FileDescriptor file = sys::OpenForReading(path);
     if (!file.valid()) {
         error = conf::CannotRead(errno);
@@ -85,12 +98,24 @@ bool LoadFileInto(SectionMap& store, const char* path, ConfDiagnostic& error,
         }
         return false;
     }
+    if (onlySection == nullptr) {
+        return LoadDescriptorInto(store, file.get(), error, warnings, repeated);
+    }
     return LoadInto(
         store,
-        [&file](SectionMap& fresh, conf::ParseOutcome& outcome, conf::IgnoredLineObserver seen) {
-            return conf::ParseDescriptor(file.get(), fresh, outcome, seen, true);
+        [&file, onlySection](SectionMap& fresh, conf::ParseOutcome& outcome,
+                             conf::IgnoredLineObserver seen) {
+            if (!conf::ParseDescriptor(file.get(), fresh, outcome, seen, true, onlySection)) {
+                return false;
+            }
+            // The other sections were kept, empty, only to find repeats.
+            for (SectionMap::iterator section = fresh.begin(); section != fresh.end();) {
+                section =
+                    section->first == *onlySection ? std::next(section) : fresh.erase(section);
+            }
+            return true;
         },
-        error, warnings, repeated);
+        error, warnings);
 }
 
 }  // namespace
@@ -117,6 +142,16 @@ bool ConfParser::loadFromFile(const char* path) {
 bool ConfParser::loadFromFile(const char* path, ConfDiagnostic& error,
                               std::vector<ConfDiagnostic>* warnings) {
     return LoadFileInto(*sections_, path, error, warnings);
+}
+
+bool ConfParser::loadSectionFromFile(const char* path, const std::string& section,
+                                     ConfDiagnostic& error, std::vector<ConfDiagnostic>* warnings) {
+    return LoadFileInto(*sections_, path, error, warnings, nullptr, &section);
+}
+
+bool ConfParser::loadFromDescriptor(int fd, ConfDiagnostic& error,
+                                    std::vector<ConfDiagnostic>* warnings) {
+    return LoadDescriptorInto(*sections_, fd, error, warnings);
 }
 
 bool ConfParser::loadFromText(const std::string& text, ConfDiagnostic& error,

@@ -26,12 +26,15 @@ class StoreFiller {
 public:
     // With rememberHeaders the line of every header is kept, so that a
     // repeated one can name the line of its first use.
+    // With onlySection the keys of every other section are checked but
+    // not stored (their sections are, empty, for the repeated-header rule).
     StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
-                bool rememberHeaders)
+                bool rememberHeaders, const std::string* onlySection = nullptr)
         : store_(store),
           outcome_(outcome),
           observer_(observer),
-          rememberHeaders_(rememberHeaders) {}
+          rememberHeaders_(rememberHeaders),
+          onlySection_(onlySection) {}
 
     template <class Lines>
     bool run(Lines& lines) {
@@ -60,7 +63,9 @@ public:
             const bool continues = runs_.next(begin, end, line);
             // The lines of nearly every file, handled here without a call.
             if (line.kind == LineKind::kKeyValue && current_ != nullptr) {
-                setKey(line.key, line.value);
+                if (current_ != &skipped_) {
+                    setKey(line.key, line.value);
+                }
                 continue;
             }
             if (!takeLine(line, number, continues)) {
@@ -110,9 +115,10 @@ private:
             }
             return false;
         }
-        current_ = &section->second;
+        const bool kept = onlySection_ == nullptr || section->first == *onlySection_;
+        current_ = kept ? &section->second : &skipped_;
         if (rememberHeaders_) {
-            headerLines_.emplace_back(current_, number);
+            headerLines_.emplace_back(&section->second, number);
         }
         return true;
     }
@@ -133,7 +139,11 @@ private:
     ParseOutcome& outcome_;
     IgnoredLineObserver observer_;
     bool rememberHeaders_;
+    const std::string* onlySection_;
     KeyValueMap* current_ = nullptr;
+    // Where current_ points in a section whose keys are not kept; never
+    // written.
+    KeyValueMap skipped_;
     ContinuationRuns runs_;
     // With rememberHeaders: where each section was opened.
     std::vector<std::pair<const KeyValueMap*, size_t>> headerLines_;
@@ -224,9 +234,9 @@ void DescriptorLines::makeRoom() {
 }
 
 bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
-                     bool findFirstHeader) {
+                     bool findFirstHeader, const std::string* onlySection) {
     DescriptorLines lines(fd);
-    return StoreFiller(store, outcome, observer, findFirstHeader).run(lines);
+    return StoreFiller(store, outcome, observer, findFirstHeader, onlySection).run(lines);
 }
 
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,

@@ -107,10 +107,11 @@ private:
 // why and `store` holds what was read before the failure. A descriptor is
 // read only once: with findFirstHeader the loader remembers the line of
 // every header as it goes, for the firstLine of a repeated one; ParseText
-// always does.
+// always does. With onlySection, only that section's keys are stored; the
+// other sections are stored empty (the whole text is still checked).
 bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome,
                      IgnoredLineObserver observer = IgnoredLineObserver(),
-                     bool findFirstHeader = false);
+                     bool findFirstHeader = false, const std::string* onlySection = nullptr);
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
                IgnoredLineObserver observer = IgnoredLineObserver());
 

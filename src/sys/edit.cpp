@@ -4,15 +4,16 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "io.h"
+#include "retry.h"
 
 namespace KOVAUtils {
 namespace sys {
 
 LockResult FileEdit::begin(const char* path, bool lock, double waitSeconds) {
-    lock_.release();
-    file_.reset();
+    end();
     target_ = WriteTarget();
     if (!ResolveForWriting(path, target_)) {
         return LockResult::kFailed;
@@ -44,6 +45,44 @@ LockResult FileEdit::begin(const char* path, bool lock, double waitSeconds) {
 
 bool FileEdit::replace(FileText& text, std::string* failedAttribute) {
     return ReplaceResolved(target_, text, failedAttribute);
+}
+
+bool FileEdit::makeEmpty() {
+    FileDescriptor made(RetryOnInterrupt([&] {
+        return ::openat(target_.directory.get(), target_.name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    }));
+    if (!made.valid()) {
+        return false;
+    }
+    if (fstat(made.get(), &target_.info) != 0) {
+        // Made but not known: taken away again at once.
+        unlinkat(target_.directory.get(), target_.name.c_str(), 0);
+        return false;
+    }
+    target_.exists = true;
+    made_ = true;
+    file_ = std::move(made);
+    return true;
+}
+
+void FileEdit::removeMade() {
+    if (!made_) {
+        return;
+    }
+    made_ = false;
+    struct stat now;
+    if (fstatat(target_.directory.get(), target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == target_.info.st_dev && now.st_ino == target_.info.st_ino &&
+        now.st_size == 0) {
+        unlinkat(target_.directory.get(), target_.name.c_str(), 0);
+    }
+}
+
+void FileEdit::end() {
+    made_ = false;
+    lock_.release();
+    file_.reset();
 }
 
 }  // namespace sys

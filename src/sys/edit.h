@@ -54,10 +54,23 @@ public:
     // that file (or a missing one has been made meanwhile).
     bool replace(FileText& text, std::string* failedAttribute = nullptr);
 
+    // Makes the missing file, empty (0666 & ~umask, never through a link),
+    // as the file this edit read: exists() is then true and replace()
+    // replaces it. False with errno when it cannot be made (EEXIST: another
+    // program made one meanwhile).
+    bool makeEmpty();
+    // Removes the file makeEmpty() made, and only while its name still holds
+    // it unchanged (empty); call it before end(), under the lock.
+    void removeMade();
+
+    // Lets go of the lock and the file (also done by the destructor).
+    void end();
+
 private:
     WriteTarget target_;
     EditLock lock_;
     FileDescriptor file_;
+    bool made_ = false;
 };
 
 }  // namespace sys

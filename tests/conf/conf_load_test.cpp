@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using kova_test::ScratchDir;
@@ -247,3 +250,71 @@ TEST(ConfLoadTest, MatchKeyValue) {
 }
 
 }  // namespace
+
+// A descriptor is read from where it stands, to its end, and left open; a
+// bad one fails as a read does, the store untouched.
+TEST(ConfLoadTest, LoadFromDescriptor) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string text = "junk\n[s]\nk = v\n";
+    ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(ends[1]);
+    ConfParser conf;
+    KOVAUtils::ConfDiagnostic error;
+    std::vector<KOVAUtils::ConfDiagnostic> warnings;
+    ASSERT_TRUE(conf.loadFromDescriptor(ends[0], error, &warnings)) << error.message;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].kind, KOVAUtils::ConfDiagnostic::kIgnoredLine);
+    EXPECT_EQ(warnings[0].line, 1u);
+    EXPECT_EQ(conf.getString("s", "k", ""), "v");
+    EXPECT_NE(fcntl(ends[0], F_GETFD), -1) << "still open";
+    close(ends[0]);
+    EXPECT_FALSE(conf.loadFromDescriptor(ends[0], error));
+    EXPECT_EQ(error.kind, KOVAUtils::ConfDiagnostic::kCannotRead);
+    EXPECT_EQ(error.error, EBADF);
+    EXPECT_EQ(conf.getString("s", "k", ""), "v");
+}
+
+// loadSectionFromFile keeps one section, and fails exactly where
+// loadFromFile fails, also for lines past that section.
+TEST(ConfLoadTest, LoadSectionFromFile) {
+    ScratchDir dir;
+    const std::string path = dir.file("one.conf");
+    struct Case {
+        const char* text;
+        bool loads;
+    } cases[] = {
+        {"[a]\nx=1\n[want]\nk = v\nj=2\n[z]\ny=3\n", true},
+        {"[z]\ny=3\n[a]\n", true},
+        {"[want]\nk=v\n[a]\n[want]\n", false},
+        {"[a]\n[b]\n[a]\n[want]\nk=v\n", false},
+        {"k=v\n[want]\n", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(WriteWholeFile(path, c.text));
+        ConfParser whole;
+        KOVAUtils::ConfDiagnostic wholeError;
+        ASSERT_EQ(whole.loadFromFile(path.c_str(), wholeError), c.loads) << c.text;
+        ConfParser one;
+        one.setValue("old", "k", "v", true);
+        KOVAUtils::ConfDiagnostic error;
+        EXPECT_EQ(one.loadSectionFromFile(path.c_str(), "want", error), c.loads) << c.text;
+        EXPECT_EQ(error.kind, wholeError.kind) << c.text;
+        EXPECT_EQ(error.line, wholeError.line) << c.text;
+        EXPECT_EQ(error.firstLine, wholeError.firstLine) << c.text;
+        EXPECT_EQ(error.message, wholeError.message) << c.text;
+        const std::vector<std::string> expected = whole.hasSection("want") && c.loads
+                                                      ? std::vector<std::string>{"want"}
+                                                      : std::vector<std::string>{};
+        EXPECT_EQ(one.enumSections(), expected) << c.text;
+        if (c.loads) {
+            EXPECT_EQ(one.enumSectionKeys("want"), whole.enumSectionKeys("want")) << c.text;
+        }
+    }
+    ConfParser kept;
+    kept.setValue("old", "k", "v", true);
+    KOVAUtils::ConfDiagnostic error;
+    EXPECT_FALSE(kept.loadSectionFromFile(dir.file("none.conf").c_str(), "want", error));
+    EXPECT_EQ(error.kind, KOVAUtils::ConfDiagnostic::kCannotRead);
+    EXPECT_TRUE(kept.hasSection("old")) << "a file that cannot be read leaves the store";
+}

@@ -152,6 +152,8 @@ const char kCanonical[] = "[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=8080\n";
 const char kCommented[] = "# network\n[net]\nip = 10.0.0.1\nmode=auto\n\n[srv]\nport=8080\n";
 const char kValues[] = "[v]\ncount=12abc\nhuge=99999999999\nlisten=a, b,,c\nnone=\nport=8080\n";
 const char kBadFile[] = "ip=1\n[net]\n";
+const char kTyped[] =
+    "[t]\nflag=On\noff=no\nhex=-0x1F\nsize=1.5 GiB\nwait=1h 30min\nfast=250ms\nbig=128M\n";
 const char kDuplicate[] = "[net]\n[srv]\n[net]\n";
 // Awkward bytes for JSON: quotes, backslashes, control bytes, valid UTF-8
 // of two and four bytes, and invalid sequences (a stray byte, a cut-off
@@ -198,6 +200,31 @@ const ToolCase kCases[] = {
     {"get", kCanonical, {"get", "@", "net", "ip"}, 0, "10.0.0.1\n", "", nullptr},
     {"get_missing_key", kCanonical, {"get", "@", "net", "gw"}, 1, "", "", nullptr},
     {"get_missing_section", kCanonical, {"get", "@", "wan", "ip"}, 1, "", "", nullptr},
+    // Typed get: the value as the type reads it, exit 6 when it is not one.
+    {"get_type_bool", kTyped, {"get", "@", "t", "flag", "--type=bool"}, 0, "true\n", "", nullptr},
+    {"get_type_bool_false", kTyped, {"get", "--type", "bool", "@", "t", "off"}, 0, "false\n", "",
+     nullptr},
+    {"get_type_int", kTyped, {"get", "@", "t", "hex", "-t", "int"}, 0, "-31\n", "", nullptr},
+    {"get_type_size", kTyped, {"get", "@", "t", "size", "--type=size"}, 0, "1610612736\n", "",
+     nullptr},
+    {"get_type_duration", kTyped, {"get", "@", "t", "wait", "--type=duration"}, 0,
+     "5400000000\n", "", nullptr},
+    {"get_type_duration_ms", kTyped, {"get", "@", "t", "fast", "--type=duration"}, 0, "250000\n",
+     "", nullptr},
+    {"get_type_not_bool", kTyped, {"get", "@", "t", "big", "--type=bool"}, 6, "",
+     "@: not a bool: the value \"128M\" of the key \"big\" in [t]", nullptr},
+    {"get_type_not_int", kTyped, {"get", "@", "t", "big", "--type=int"}, 6, "",
+     "@: not an int: the value \"128M\"", nullptr},
+    {"get_type_not_duration", kTyped, {"get", "@", "t", "flag", "--type=duration"}, 6, "",
+     "not a duration", nullptr},
+    {"get_type_missing", kTyped, {"get", "@", "t", "none", "--type=int"}, 1, "", "", nullptr},
+    {"get_type_default", kTyped, {"get", "@", "t", "none", "--type=size", "-d", "2K"}, 0,
+     "2048\n", "", nullptr},
+    {"get_type_bad_default", kTyped, {"get", "@", "t", "none", "--type=size", "-d", "x"}, 2, "",
+     "--default 'x' is not of --type size", nullptr},
+    {"get_type_unknown", kTyped, {"get", "@", "t", "flag", "--type=float"}, 2, "",
+     "--type 'float' is not bool, int, size or duration", nullptr},
+    {"get_int_unchanged", kTyped, {"get-int", "@", "t", "big"}, 0, "128\n", "", nullptr},
     {"get_default", kCanonical, {"get", "@", "net", "gw", "--default", "none"}, 0, "none\n", "",
      nullptr},
     {"get_default_first", kCanonical, {"get", "-d", "x", "@", "net", "ip"}, 0, "10.0.0.1\n", "",
@@ -380,7 +407,7 @@ const ToolCase kCases[] = {
     {"help", nullptr, {"--help"}, 0, "Usage: kova-conf COMMAND", "", nullptr, true},
     {"help_lists_exit_codes", nullptr, {"-h"}, 0, "  4  refused", "", nullptr, true},
     {"help_of_command", nullptr, {"get", "--help"}, 0,
-     "Usage: kova-conf get FILE SECTION KEY [--default TEXT]\n", "", nullptr, true},
+     "Usage: kova-conf get FILE SECTION KEY [--default TEXT] [--type TYPE]\n", "", nullptr, true},
     {"help_of_command_short", nullptr, {"set", "-h"}, 0, "-n, --no-create", "", nullptr, true},
     {"help_wins_over_operands", kCommented, {"set", "@", "net", "--help"}, 0, "--canonical", "",
      nullptr, true},
@@ -604,6 +631,13 @@ const WhereCase kWhereCases[] = {
      "@:3: warning: line ignored (looks like an unclosed header)\n"},
     {"no_equals", "[a]\n\njunk\n", {"check"}, 0, "@:3: warning: line ignored (no '=')\n"},
     {"empty_key", "[a]\n = v\n", {"check"}, 0, "@:2: warning: line ignored (empty key)\n"},
+    {"continuation_line", "[a]\nk = v\n  more\n\n  alone\n", {"check"}, 0,
+     "@:3: warning: a continuation line in other INI dialects; ignored here\n"
+     "@:5: warning: line ignored (no '=')\n"},
+    {"byte_order_mark_in_check", "\xEF\xBB\xBF[a]\n", {"check"}, 0,
+     "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
+     "section header on this line is no header\n"
+     "@:1: warning: line ignored (no '=')\n"},
     {"warnings_then_failure", "[a]\n[b\nk\n[a]\n", {"check"}, 3,
      "@:2: warning: line ignored (looks like an unclosed header)\n"
      "@:3: warning: line ignored (no '=')\n"
@@ -1335,14 +1369,14 @@ struct ExitCodeCase {
 
 TEST(ToolHelp, ListsOnlyTheCommandsExitCodes) {
     const ExitCodeCase cases[] = {
-        {"get", "01235"}, {"sections", "0235"}, {"keys", "01235"},  {"dump", "0235"},
-        {"check", "023"}, {"set", "012345"},    {"unset", "01235"}, {"empty-section", "01235"},
+        {"get", "012356"}, {"sections", "0235"}, {"keys", "01235"},  {"dump", "0235"},
+        {"check", "023"},  {"set", "012345"},    {"unset", "01235"}, {"empty-section", "01235"},
     };
     for (const ExitCodeCase& c : cases) {
         const RunResult help = runTool({c.command, "--help"}, scratchRoot());
         EXPECT_EQ(help.status, 0) << c.command;
         const std::string listed = help.out.substr(help.out.find("Exit status:\n"));
-        for (char code = '0'; code <= '5'; ++code) {
+        for (char code = '0'; code <= '6'; ++code) {
             const bool expected = std::string(c.codes).find(code) != std::string::npos;
             EXPECT_EQ(listed.find(std::string("\n  ") + code + "  ") != std::string::npos, expected)
                 << c.command << " " << code;

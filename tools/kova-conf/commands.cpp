@@ -7,58 +7,96 @@
 
 #include <kovautils/conf.h>
 
-#include "conf/layout.h"
-
 #include "kova_conf.h"
 
 using KOVAUtils::ConfParser;
-using KOVAUtils::KeyValueMap;
-using KOVAUtils::SectionMap;
+using KOVAUtils::ValueStatus;
 
 namespace kovaconf {
 
-void reportError(const std::string& what, const std::string& cause) {
+void ReportError(const std::string& what, const std::string& cause) {
     std::fprintf(stderr, "kova-conf: %s: %s\n", what.c_str(), cause.c_str());
+}
+
+bool TypedText(ConfParser& store, const std::string& section, const std::string& key,
+               const std::string& type, std::string& text) {
+    if (type == "bool") {
+        bool value = false;
+        if (store.readBool(section, key, value) != ValueStatus::kFound) return false;
+        text = value ? "true" : "false";
+    } else if (type == "int") {
+        long long value = 0;
+        if (store.readInteger(section, key, value) != ValueStatus::kFound) return false;
+        text = std::to_string(value);
+    } else if (type == "size") {
+        unsigned long long bytes = 0;
+        if (store.readSize(section, key, bytes) != ValueStatus::kFound) return false;
+        text = std::to_string(bytes);
+    } else if (type == "duration") {
+        unsigned long long microseconds = 0;
+        if (store.readDuration(section, key, microseconds) != ValueStatus::kFound) return false;
+        text = std::to_string(microseconds);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 namespace {
 
-const KeyValueMap* findSection(const SectionMap& store, const std::string& section) {
-    const SectionMap::const_iterator found = store.find(section);
-    return found != store.end() ? &found->second : nullptr;
-}
-
-const std::string* findValue(const SectionMap& store, const std::string& section,
-                             const std::string& key) {
-    const KeyValueMap* keys = findSection(store, section);
-    if (keys == nullptr) return nullptr;
-    const KeyValueMap::const_iterator found = keys->find(key);
-    return found != keys->end() ? &found->second : nullptr;
-}
-
-// A store of one value, so that the library's own reading of numbers and
-// options applies to it.
-ConfParser storeOf(const std::string& section, const std::string& key, const std::string& value) {
-    ConfParser single;
-    single.setValue(section, key, value, true);
-    return single;
-}
-
-void appendLines(std::string& out, const std::vector<std::string>& lines) {
+void AppendLines(std::string& out, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) out += line + '\n';
 }
 
-// get and get-int: the value as `render` gives it, or the --default text
-// for a missing section or key.
-int printValue(const Invocation& inv, std::string& out,
-               std::string (*render)(const std::string&, const std::string&, const std::string&)) {
-    SectionMap store;
-    const int loaded = loadForReading(inv.operands[0], ReadOptions(), store);
-    if (loaded != kExitDone) return loaded;
+std::string Quoted(const std::string& text) {
+    return JsonQuote(text);
+}
+
+// How the commands that read one section load their file.
+ReadOptions OneSection(const std::string& section) {
+    ReadOptions options;
+    options.onlySection = &section;
+    return options;
+}
+
+}  // namespace
+
+int RunGet(const Invocation& inv, std::string& out) {
     const std::string& section = inv.operands[1];
     const std::string& key = inv.operands[2];
-    if (const std::string* value = findValue(store, section, key)) {
-        out = render(section, key, *value) + '\n';
+    ConfParser store;
+    const int loaded = LoadForReading(inv.operands[0], OneSection(section), store);
+    if (loaded != kExitDone) return loaded;
+    std::string value;
+    if (!store.getValue(section, key, value)) {
+        if (!inv.hasDefault) return kExitNotFound;
+        value = inv.defaultText;
+        // A typed default is printed as the type prints (it was checked).
+        if (!inv.type.empty()) {
+            ConfParser given;
+            given.setValue(section, key, value, true);
+            TypedText(given, section, key, inv.type, value);
+        }
+    } else if (!inv.type.empty() && !TypedText(store, section, key, inv.type, value)) {
+        ReportError(inv.operands[0] == kStandardInput ? "(standard input)" : inv.operands[0],
+                    std::string(inv.type == "int" ? "not an " : "not a ") + inv.type +
+                        ": the value " + Quoted(value) + " of the key " + Quoted(key) + " in [" +
+                        section + "]");
+        return kExitNotOfType;
+    }
+    out = value + '\n';
+    return kExitDone;
+}
+
+int RunGetInt(const Invocation& inv, std::string& out) {
+    const std::string& section = inv.operands[1];
+    const std::string& key = inv.operands[2];
+    ConfParser store;
+    const int loaded = LoadForReading(inv.operands[0], OneSection(section), store);
+    if (loaded != kExitDone) return loaded;
+    std::string value;
+    if (store.getValue(section, key, value)) {
+        out = std::to_string(store.getInt(section, key, 0)) + '\n';
     } else if (inv.hasDefault) {
         out = inv.defaultText + '\n';
     } else {
@@ -67,78 +105,58 @@ int printValue(const Invocation& inv, std::string& out,
     return kExitDone;
 }
 
-std::string renderText(const std::string&, const std::string&, const std::string& value) {
-    return value;
-}
-
-std::string renderInt(const std::string& section, const std::string& key,
-                      const std::string& value) {
-    return std::to_string(storeOf(section, key, value).getInt(section, key, 0));
-}
-
-}  // namespace
-
-int runGet(const Invocation& inv, std::string& out) {
-    return printValue(inv, out, renderText);
-}
-
-int runGetInt(const Invocation& inv, std::string& out) {
-    return printValue(inv, out, renderInt);
-}
-
-int runOptions(const Invocation& inv, std::string& out) {
-    SectionMap store;
-    const int loaded = loadForReading(inv.operands[0], ReadOptions(), store);
-    if (loaded != kExitDone) return loaded;
+int RunOptions(const Invocation& inv, std::string& out) {
     const std::string& section = inv.operands[1];
     const std::string& key = inv.operands[2];
-    const std::string* value = findValue(store, section, key);
-    if (value == nullptr) return kExitNotFound;
+    ConfParser store;
+    const int loaded = LoadForReading(inv.operands[0], OneSection(section), store);
+    if (loaded != kExitDone) return loaded;
+    std::string value;
+    if (!store.getValue(section, key, value)) return kExitNotFound;
     // A value of separators only is there but holds no option: no lines.
     std::vector<std::string> options;
-    storeOf(section, key, *value).getOptions(section, key, inv.separators, options);
-    appendLines(out, options);
+    store.getOptions(section, key, inv.separators, options);
+    AppendLines(out, options);
     return kExitDone;
 }
 
-int runSections(const Invocation& inv, std::string& out) {
-    SectionMap store;
-    const int loaded = loadForReading(inv.operands[0], ReadOptions(), store);
+int RunSections(const Invocation& inv, std::string& out) {
+    ConfParser store;
+    const int loaded = LoadForReading(inv.operands[0], ReadOptions(), store);
     if (loaded != kExitDone) return loaded;
-    for (const auto& section : store) out += section.first + '\n';
+    AppendLines(out, store.enumSections());
     return kExitDone;
 }
 
-int runKeys(const Invocation& inv, std::string& out) {
-    SectionMap store;
-    const int loaded = loadForReading(inv.operands[0], ReadOptions(), store);
+int RunKeys(const Invocation& inv, std::string& out) {
+    ConfParser store;
+    const int loaded = LoadForReading(inv.operands[0], OneSection(inv.operands[1]), store);
     if (loaded != kExitDone) return loaded;
-    const KeyValueMap* keys = findSection(store, inv.operands[1]);
-    if (keys == nullptr) return kExitNotFound;
-    for (const auto& entry : *keys) out += entry.first + '\n';
+    if (!store.hasSection(inv.operands[1])) return kExitNotFound;
+    AppendLines(out, store.enumSectionKeys(inv.operands[1]));
     return kExitDone;
 }
 
-int runDump(const Invocation& inv, std::string& out) {
-    SectionMap store;
-    const int loaded = loadForReading(inv.operands[0], ReadOptions(), store);
+int RunDump(const Invocation& inv, std::string& out) {
+    ConfParser store;
+    const int loaded = LoadForReading(inv.operands[0], ReadOptions(), store);
     if (loaded != kExitDone) return loaded;
     if (inv.json) {
-        out = storeToJson(store);
-    } else if (!KOVAUtils::conf::RenderLayout(store, out)) {
+        out = StoreToJson(store);
+    } else if (!CanonicalText(store, out)) {
         // Every loaded store reads back; this guards the rule, not a case.
-        reportError(inv.operands[0], "the store cannot be written in the file layout");
+        ReportError(inv.operands[0], "the store cannot be written in the canonical layout");
         return kExitCannotRead;
     }
     return kExitDone;
 }
 
-int runCheck(const Invocation& inv, std::string&) {
-    SectionMap store;
+int RunCheck(const Invocation& inv, std::string&) {
+    ConfParser store;
     ReadOptions options;
     options.warnIgnored = true;
     options.strict = inv.strict;
-    return loadForReading(inv.operands[0], options, store);
+    return LoadForReading(inv.operands[0], options, store);
 }
 
 namespace {
@@ -151,7 +169,7 @@ constexpr int kEditTries = 8;
 // `change` change the store (or answer with an exit code), then save; all
 // again when another program replaced the file in between.
 template <class Change>
-int editFile(const Invocation& inv, bool createMissing, std::string& out, Change change) {
+int EditFile(const Invocation& inv, bool createMissing, std::string& out, Change change) {
     for (int attempt = 1;; ++attempt) {
         EditedFile file;
         const int opened = file.open(inv, createMissing);
@@ -165,76 +183,77 @@ int editFile(const Invocation& inv, bool createMissing, std::string& out, Change
 }
 
 // Reports a refusal with its reason; true when there is one.
-bool refuses(const EditedFile& file, const std::string& why) {
+bool Refuses(const EditedFile& file, const std::string& why) {
     if (why.empty()) return false;
-    reportError(file.name(), "refused: the changed configuration would not read back: " + why +
+    ReportError(file.name(), "refused: the changed configuration would not read back: " + why +
                                  "; nothing was written");
     return true;
 }
 
 }  // namespace
 
-int runSet(const Invocation& inv, std::string& out) {
-    return editFile(inv, !inv.noCreate, out, [&inv](EditedFile& file) {
+int RunSet(const Invocation& inv, std::string& out) {
+    return EditFile(inv, !inv.noCreate, out, [&inv](EditedFile& file) {
         const std::string& section = inv.operands[1];
         const std::string& key = inv.operands[2];
         const std::string& value = inv.operands[3];
-        if (inv.noCreate && findValue(file.store(), section, key) == nullptr) return kExitNotFound;
-        const std::string lineEnd = carriageReturnRefusal(section, key, value);
+        std::string existing;
+        if (inv.noCreate && !file.store().getValue(section, key, existing)) return kExitNotFound;
+        const std::string lineEnd = CarriageReturnRefusal(section, key, value);
         if (!lineEnd.empty()) {
-            reportError(file.name(), "refused: " + lineEnd + "; nothing was written");
+            ReportError(file.name(), "refused: " + lineEnd + "; nothing was written");
             return kExitRefused;
         }
-        if (refuses(file, entryRefusal(section, key, value))) return kExitRefused;
-        file.store()[section][key] = value;
+        if (Refuses(file, EntryRefusal(section, key, value))) return kExitRefused;
+        file.store().setValue(section, key, value, true);
         return kExitDone;
     });
 }
 
-int runUnset(const Invocation& inv, std::string& out) {
-    return editFile(inv, false, out, [&inv](EditedFile& file) {
-        SectionMap::iterator section = file.store().find(inv.operands[1]);
-        if (section == file.store().end() || section->second.erase(inv.operands[2]) == 0) {
-            return kExitNotFound;
-        }
+int RunUnset(const Invocation& inv, std::string& out) {
+    return EditFile(inv, false, out, [&inv](EditedFile& file) {
+        return file.store().removeKey(inv.operands[1], inv.operands[2]) ? kExitDone : kExitNotFound;
+    });
+}
+
+int RunRemoveSection(const Invocation& inv, std::string& out) {
+    return EditFile(inv, false, out, [&inv](EditedFile& file) {
+        if (!file.store().hasSection(inv.operands[1])) return kExitNotFound;
+        file.store().removeSection(inv.operands[1]);
         return kExitDone;
     });
 }
 
-int runRemoveSection(const Invocation& inv, std::string& out) {
-    return editFile(inv, false, out, [&inv](EditedFile& file) {
-        return file.store().erase(inv.operands[1]) == 0 ? kExitNotFound : kExitDone;
-    });
-}
-
-int runEmptySection(const Invocation& inv, std::string& out) {
-    return editFile(inv, false, out, [&inv](EditedFile& file) {
-        SectionMap::iterator section = file.store().find(inv.operands[1]);
-        if (section == file.store().end()) return kExitNotFound;
-        section->second.clear();
+int RunEmptySection(const Invocation& inv, std::string& out) {
+    return EditFile(inv, false, out, [&inv](EditedFile& file) {
+        if (!file.store().hasSection(inv.operands[1])) return kExitNotFound;
+        file.store().emptySection(inv.operands[1]);
         return kExitDone;
     });
 }
 
-int runMerge(const Invocation& inv, std::string& out) {
+int RunMerge(const Invocation& inv, std::string& out) {
     // OTHER is read whole before FILE is locked: a slow or failing OTHER
     // neither holds the lock nor touches FILE.
-    SectionMap incoming;
-    const int loaded = loadForReading(inv.operands[1], ReadOptions(), incoming);
+    ConfParser incoming;
+    const int loaded = LoadForReading(inv.operands[1], ReadOptions(), incoming);
     if (loaded != kExitDone) return loaded;
-    return editFile(inv, true, out, [&incoming](EditedFile& file) {
+    return EditFile(inv, true, out, [&incoming](EditedFile& file) {
         // Every entry is checked before the store changes: all or nothing.
-        for (const auto& section : incoming) {
-            if (refuses(file, sectionRefusal(section.first))) return kExitRefused;
-            for (const auto& entry : section.second) {
-                if (refuses(file, entryRefusal(section.first, entry.first, entry.second))) {
+        for (const std::string& section : incoming.enumSections()) {
+            if (Refuses(file, SectionRefusal(section))) return kExitRefused;
+            for (const std::string& key : incoming.enumSectionKeys(section)) {
+                if (Refuses(file,
+                            EntryRefusal(section, key, incoming.getString(section, key, "")))) {
                     return kExitRefused;
                 }
             }
         }
-        for (const auto& section : incoming) {
-            KeyValueMap& keys = file.store()[section.first];
-            for (const auto& entry : section.second) keys[entry.first] = entry.second;
+        for (const std::string& section : incoming.enumSections()) {
+            file.store().createSection(section);
+            for (const std::string& key : incoming.enumSectionKeys(section)) {
+                file.store().setValue(section, key, incoming.getString(section, key, ""), true);
+            }
         }
         return kExitDone;
     });

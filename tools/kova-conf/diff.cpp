@@ -23,12 +23,12 @@ namespace {
 
 constexpr size_t kContext = 3;
 
-bool startsLine(std::string_view text, size_t at) {
+bool StartsLine(std::string_view text, size_t at) {
     return at == 0 || text[at - 1] == '\n';
 }
 
 // The position after the `count`-th LF before `at` (0 when there are fewer).
-size_t backLines(std::string_view text, size_t at, size_t count) {
+size_t BackLines(std::string_view text, size_t at, size_t count) {
     for (size_t seen = 0; at > 0; --at) {
         if (text[at - 1] == '\n' && ++seen > count) return at;
     }
@@ -37,7 +37,7 @@ size_t backLines(std::string_view text, size_t at, size_t count) {
 
 // The position after the `count`-th LF from `at` (the end when there are
 // fewer).
-size_t forwardLines(std::string_view text, size_t at, size_t count) {
+size_t ForwardLines(std::string_view text, size_t at, size_t count) {
     for (size_t seen = 0; seen < count && at < text.size(); ++seen) {
         const size_t lf = text.find('\n', at);
         at = lf == std::string_view::npos ? text.size() : lf + 1;
@@ -46,7 +46,7 @@ size_t forwardLines(std::string_view text, size_t at, size_t count) {
 }
 
 // The lines of a text, each with its LF (the last one may have none).
-std::vector<std::string_view> splitLines(std::string_view text) {
+std::vector<std::string_view> SplitLines(std::string_view text) {
     std::vector<std::string_view> lines;
     for (size_t at = 0; at < text.size();) {
         const size_t lf = text.find('\n', at);
@@ -242,7 +242,7 @@ struct Change {
     size_t from, removed, at, added;
 };
 
-std::vector<Change> changesOf(const std::vector<bool>& removed, const std::vector<bool>& added) {
+std::vector<Change> ChangesOf(const std::vector<bool>& removed, const std::vector<bool>& added) {
     std::vector<Change> changes;
     const size_t oldCount = removed.size();
     const size_t newCount = added.size();
@@ -264,12 +264,12 @@ std::vector<Change> changesOf(const std::vector<bool>& removed, const std::vecto
 
 // "start,count" of a hunk as diff prints it: the count left out when it is
 // 1, and an empty range numbered by the line before it.
-std::string range(size_t first, size_t count) {
+std::string Range(size_t first, size_t count) {
     if (count == 1) return std::to_string(first + 1);
     return std::to_string(count == 0 ? first : first + 1) + "," + std::to_string(count);
 }
 
-void appendLine(std::string& out, char mark, std::string_view line) {
+void AppendLine(std::string& out, char mark, std::string_view line) {
     out += mark;
     out.append(line.data(), line.size());
     if (line.empty() || line.back() != '\n') out += "\n\\ No newline at end of file\n";
@@ -280,7 +280,7 @@ void appendLine(std::string& out, char mark, std::string_view line) {
 // A line that only one list holds is in none: it is marked at once and
 // left out of the search, which so only compares the lines both hold (a
 // rewrite of every line costs no search at all).
-void markChanged(const std::vector<std::string_view>& oldLines,
+void MarkChanged(const std::vector<std::string_view>& oldLines,
                  const std::vector<std::string_view>& newLines, size_t lead, size_t trail,
                  std::vector<bool>& removed, std::vector<bool>& added) {
     // Lines compared as numbers: equal lines get one number, and each
@@ -326,7 +326,7 @@ void markChanged(const std::vector<std::string_view>& oldLines,
 
 }  // namespace
 
-std::string unifiedDiff(std::string_view before, std::string_view after, const std::string& name) {
+std::string UnifiedDiff(std::string_view before, std::string_view after, const std::string& name) {
     if (before == after) return std::string();
     // The common beginning and end, in whole lines of both texts.
     size_t prefix = static_cast<size_t>(
@@ -334,22 +334,22 @@ std::string unifiedDiff(std::string_view before, std::string_view after, const s
                       after.begin())
             .first -
         before.begin());
-    prefix = backLines(before, prefix, 0);
+    prefix = BackLines(before, prefix, 0);
     const size_t limit = std::min(before.size(), after.size()) - prefix;
     size_t suffix = 0;
     while (suffix < limit && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
         ++suffix;
-    if (!startsLine(before, before.size() - suffix) || !startsLine(after, after.size() - suffix)) {
+    if (!StartsLine(before, before.size() - suffix) || !StartsLine(after, after.size() - suffix)) {
         const size_t lf = before.find('\n', before.size() - suffix);
         suffix = lf == std::string_view::npos ? 0 : before.size() - lf - 1;
     }
     // The lines split take in the context lines at either side, which are
     // not compared.
-    const size_t start = backLines(before, prefix, kContext);
+    const size_t start = BackLines(before, prefix, kContext);
     const size_t lead =
         static_cast<size_t>(std::count(before.begin() + static_cast<ptrdiff_t>(start),
                                        before.begin() + static_cast<ptrdiff_t>(prefix), '\n'));
-    const size_t beforeEnd = forwardLines(before, before.size() - suffix, kContext);
+    const size_t beforeEnd = ForwardLines(before, before.size() - suffix, kContext);
     const size_t trail =
         static_cast<size_t>(
             std::count(before.begin() + static_cast<ptrdiff_t>(before.size() - suffix),
@@ -360,13 +360,13 @@ std::string unifiedDiff(std::string_view before, std::string_view after, const s
     const size_t firstLine = static_cast<size_t>(
         std::count(before.begin(), before.begin() + static_cast<ptrdiff_t>(start), '\n'));
     const std::vector<std::string_view> oldLines =
-        splitLines(before.substr(start, beforeEnd - start));
+        SplitLines(before.substr(start, beforeEnd - start));
     const std::vector<std::string_view> newLines =
-        splitLines(after.substr(start, afterEnd - start));
+        SplitLines(after.substr(start, afterEnd - start));
 
     std::vector<bool> removed, added;
-    markChanged(oldLines, newLines, lead, trail, removed, added);
-    const std::vector<Change> changes = changesOf(removed, added);
+    MarkChanged(oldLines, newLines, lead, trail, removed, added);
+    const std::vector<Change> changes = ChangesOf(removed, added);
 
     std::string out = "--- " + name + "\n+++ " + name + "\n";
     for (size_t first = 0; first < changes.size();) {
@@ -383,18 +383,18 @@ std::string unifiedDiff(std::string_view before, std::string_view after, const s
         const size_t oldLast = changes[last].from + changes[last].removed;
         const size_t oldTo = std::min(oldLast + kContext, oldLines.size());
         const size_t newTo = changes[last].at + changes[last].added + (oldTo - oldLast);
-        out += "@@ -" + range(firstLine + oldFrom, oldTo - oldFrom) + " +" +
-               range(firstLine + newFrom, newTo - newFrom) + " @@\n";
+        out += "@@ -" + Range(firstLine + oldFrom, oldTo - oldFrom) + " +" +
+               Range(firstLine + newFrom, newTo - newFrom) + " @@\n";
         size_t i = oldFrom;
         for (size_t c = first; c <= last; ++c) {
-            for (; i < changes[c].from; ++i) appendLine(out, ' ', oldLines[i]);
-            for (size_t k = 0; k < changes[c].removed; ++k) appendLine(out, '-', oldLines[i + k]);
+            for (; i < changes[c].from; ++i) AppendLine(out, ' ', oldLines[i]);
+            for (size_t k = 0; k < changes[c].removed; ++k) AppendLine(out, '-', oldLines[i + k]);
             for (size_t k = 0; k < changes[c].added; ++k) {
-                appendLine(out, '+', newLines[changes[c].at + k]);
+                AppendLine(out, '+', newLines[changes[c].at + k]);
             }
             i += changes[c].removed;
         }
-        for (; i < oldTo; ++i) appendLine(out, ' ', oldLines[i]);
+        for (; i < oldTo; ++i) AppendLine(out, ' ', oldLines[i]);
         first = last + 1;
     }
     return out;

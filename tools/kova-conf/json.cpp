@@ -10,14 +10,14 @@
 namespace kovaconf {
 namespace {
 
-bool isContinuation(unsigned char byte) {
+bool IsContinuation(unsigned char byte) {
     return byte >= 0x80 && byte <= 0xBF;
 }
 
 // Length of the well-formed UTF-8 sequence starting at `pos`, or 0 when the
 // bytes there are not one: overlong forms, surrogates and code points above
 // U+10FFFF are rejected, as a strict JSON reader would reject them.
-size_t utf8SequenceLength(const std::string& text, size_t pos) {
+size_t Utf8SequenceLength(const std::string& text, size_t pos) {
     const unsigned char lead = static_cast<unsigned char>(text[pos]);
     size_t length = 0;
     unsigned char secondLow = 0x80;
@@ -41,18 +41,18 @@ size_t utf8SequenceLength(const std::string& text, size_t pos) {
     const unsigned char second = static_cast<unsigned char>(text[pos + 1]);
     if (second < secondLow || second > secondHigh) return 0;
     for (size_t i = 2; i < length; ++i) {
-        if (!isContinuation(static_cast<unsigned char>(text[pos + i]))) return 0;
+        if (!IsContinuation(static_cast<unsigned char>(text[pos + i]))) return 0;
     }
     return length;
 }
 
-void appendByteEscape(std::string& out, unsigned char byte) {
+void AppendByteEscape(std::string& out, unsigned char byte) {
     char escape[8];
     std::snprintf(escape, sizeof escape, "\\u%04x", byte);
     out += escape;
 }
 
-void appendAsciiByte(std::string& out, unsigned char byte) {
+void AppendAsciiByte(std::string& out, unsigned char byte) {
     switch (byte) {
     case '"':
         out += "\\\"";
@@ -79,7 +79,7 @@ void appendAsciiByte(std::string& out, unsigned char byte) {
         break;
     }
     if (byte < 0x20) {
-        appendByteEscape(out, byte);
+        AppendByteEscape(out, byte);
     } else {
         out += static_cast<char>(byte);
     }
@@ -87,16 +87,16 @@ void appendAsciiByte(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-std::string jsonQuote(const std::string& bytes) {
+std::string JsonQuote(const std::string& bytes) {
     std::string out = "\"";
     size_t pos = 0;
     while (pos < bytes.size()) {
-        const size_t length = utf8SequenceLength(bytes, pos);
+        const size_t length = Utf8SequenceLength(bytes, pos);
         if (length == 0) {
-            appendByteEscape(out, static_cast<unsigned char>(bytes[pos]));
+            AppendByteEscape(out, static_cast<unsigned char>(bytes[pos]));
             ++pos;
         } else if (length == 1) {
-            appendAsciiByte(out, static_cast<unsigned char>(bytes[pos]));
+            AppendAsciiByte(out, static_cast<unsigned char>(bytes[pos]));
             ++pos;
         } else {
             out.append(bytes, pos, length);
@@ -107,19 +107,22 @@ std::string jsonQuote(const std::string& bytes) {
     return out;
 }
 
-std::string storeToJson(const KOVAUtils::SectionMap& store) {
-    if (store.empty()) return "{}\n";
+std::string StoreToJson(KOVAUtils::ConfParser& store) {
+    const std::vector<std::string> sections = store.enumSections();
+    if (sections.empty()) return "{}\n";
     std::string out = "{\n";
-    for (KOVAUtils::SectionMap::const_iterator section = store.begin(); section != store.end();
-         ++section) {
-        out += "  " + jsonQuote(section->first) + ": {";
-        for (KOVAUtils::KeyValueMap::const_iterator entry = section->second.begin();
-             entry != section->second.end(); ++entry) {
-            out += entry == section->second.begin() ? "\n" : ",\n";
-            out += "    " + jsonQuote(entry->first) + ": " + jsonQuote(entry->second);
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const std::string& section = sections[i];
+        const std::vector<std::string> keys = store.enumSectionKeys(section);
+        out += "  " + JsonQuote(section) + ": {";
+        std::string value;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            store.getValue(section, keys[k], value);
+            out += k == 0 ? "\n" : ",\n";
+            out += "    " + JsonQuote(keys[k]) + ": " + JsonQuote(value);
         }
-        out += section->second.empty() ? "}" : "\n  }";
-        out += std::next(section) != store.end() ? ",\n" : "\n";
+        out += keys.empty() ? "}" : "\n  }";
+        out += i + 1 < sections.size() ? ",\n" : "\n";
     }
     out += "}\n";
     return out;

@@ -9,8 +9,6 @@
 
 #include <kovautils/conf.h>
 
-#include "sys/edit.h"
-
 namespace kovaconf {
 
 // The exit codes, one meaning each for every command.
@@ -21,6 +19,7 @@ enum ExitCode {
     kExitCannotRead = 3,
     kExitRefused = 4,
     kExitSaveFailed = 5,
+    kExitNotOfType = 6,
 };
 
 // What the command line asked for, after option parsing.
@@ -36,25 +35,26 @@ struct Invocation {
     bool strict = false;
     bool dryRun = false;
     std::string prefix;
+    std::string type;  // get --type: "bool", "int", "size" or "duration"
     double waitSeconds = 10;
 };
 
 // Each command fills `out` with what goes to standard output; the caller
 // prints it only when the command succeeds, so an error never leaves half
 // an answer on standard output.
-int runGet(const Invocation& inv, std::string& out);
-int runGetInt(const Invocation& inv, std::string& out);
-int runOptions(const Invocation& inv, std::string& out);
-int runSections(const Invocation& inv, std::string& out);
-int runKeys(const Invocation& inv, std::string& out);
-int runDump(const Invocation& inv, std::string& out);
-int runCheck(const Invocation& inv, std::string& out);
-int runSet(const Invocation& inv, std::string& out);
-int runUnset(const Invocation& inv, std::string& out);
-int runRemoveSection(const Invocation& inv, std::string& out);
-int runEmptySection(const Invocation& inv, std::string& out);
-int runMerge(const Invocation& inv, std::string& out);
-int runExport(const Invocation& inv, std::string& out);
+int RunGet(const Invocation& inv, std::string& out);
+int RunGetInt(const Invocation& inv, std::string& out);
+int RunOptions(const Invocation& inv, std::string& out);
+int RunSections(const Invocation& inv, std::string& out);
+int RunKeys(const Invocation& inv, std::string& out);
+int RunDump(const Invocation& inv, std::string& out);
+int RunCheck(const Invocation& inv, std::string& out);
+int RunSet(const Invocation& inv, std::string& out);
+int RunUnset(const Invocation& inv, std::string& out);
+int RunRemoveSection(const Invocation& inv, std::string& out);
+int RunEmptySection(const Invocation& inv, std::string& out);
+int RunMerge(const Invocation& inv, std::string& out);
+int RunExport(const Invocation& inv, std::string& out);
 
 // The FILE operand that names standard input.
 constexpr const char kStandardInput[] = "-";
@@ -63,21 +63,34 @@ constexpr const char kStandardInput[] = "-";
 struct ReadOptions {
     bool warnIgnored = false;  // report the lines the format ignores
     bool strict = false;       // and fail the load on them
+    // The one section a command reads, when it reads one: the other
+    // sections' keys are then not kept (the whole file is still checked).
+    const std::string* onlySection = nullptr;
 };
 
-// Loads the file a reading command names into `store`, streaming it: the
-// text is never held whole, so an endless input costs time, not memory.
-// Reports what went wrong on standard error; returns an exit code.
-int loadForReading(const std::string& operand, const ReadOptions& options,
-                   KOVAUtils::SectionMap& store);
+// Loads the file a reading command names into `store` through the
+// library's quiet load (standard input: its text, read whole). Reports what
+// went wrong on standard error, with the warnings `options` asks for;
+// returns an exit code.
+int LoadForReading(const std::string& operand, const ReadOptions& options,
+                   KOVAUtils::ConfParser& store);
+
+// The store in the canonical layout (ConfParser::saveFile's).
+bool CanonicalText(KOVAUtils::ConfParser& store, std::string& out);
+
+// The value of section/key read as `type` (see Invocation::type), in the
+// words get --type prints; false when it is not of that type.
+bool TypedText(KOVAUtils::ConfParser& store, const std::string& section, const std::string& key,
+               const std::string& type, std::string& text);
 
 // What EditedFile::save gives when the file was replaced by another
 // program since it was read: the command is to be run again on it.
 constexpr int kRedoEdit = -1;
 
-// A file that a changing command edits: its path resolved once, held
-// locked from its load to its save, its text read once, the store loaded
-// from that text, and exactly that file replaced.
+// A file that a changing command edits through a ConfFileEdit (its path
+// resolved once, locked from its load to its save, exactly the file read
+// replaced); standard input, a FIFO and a dry run of a missing file are
+// edited in memory only.
 class EditedFile {
 public:
     EditedFile() = default;
@@ -85,11 +98,12 @@ public:
     EditedFile& operator=(const EditedFile&) = delete;
 
     // Opens, locks and loads the operand. With `createMissing` a missing
-    // file is an empty store. With --dry-run nothing is created and the
-    // save only shows the edit. Reports failures; returns an exit code.
+    // file is an empty store (made empty, and removed again unless the edit
+    // is saved). With --dry-run nothing is created and the save only shows
+    // the edit. Reports failures; returns an exit code.
     int open(const Invocation& inv, bool createMissing);
 
-    KOVAUtils::SectionMap& store() { return store_; }
+    KOVAUtils::ConfParser& store() { return inMemory_ ? memory_ : edit_.store(); }
 
     // Writes the store back as an edit of the text that was read (or, with
     // `canonical`, in the canonical layout). A file whose text would not
@@ -109,42 +123,45 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    const std::string& original() const { return inMemory_ ? input_ : edit_.originalText(); }
+    int reportBeginFailure(const KOVAUtils::ConfDiagnostic& error, double waitSeconds);
+
     std::string path_;
     std::string name_;
     bool toStandardOutput_ = false;
     bool dryRun_ = false;
-    bool missingDirectory_ = false;
-    KOVAUtils::sys::FileEdit edit_;
-    std::string original_;
-    KOVAUtils::SectionMap store_;
+    bool inMemory_ = false;  // no file is replaced: memory_ and input_ hold it
+    KOVAUtils::ConfFileEdit edit_;
+    KOVAUtils::ConfParser memory_;
+    std::string input_;
 };
 
 // The store as one JSON object of objects, ending with a newline.
-std::string storeToJson(const KOVAUtils::SectionMap& store);
+std::string StoreToJson(KOVAUtils::ConfParser& store);
 
 // A JSON string literal (quotes included) for arbitrary bytes: valid UTF-8
 // passes through, control bytes are escaped, and every byte that is not
 // part of a valid UTF-8 sequence becomes \u00XX with XX its value.
-std::string jsonQuote(const std::string& bytes);
+std::string JsonQuote(const std::string& bytes);
 
 // The change from `before` to `after` as `diff -u` prints it (3 lines of
 // context, "--- NAME" and "+++ NAME" headers), or "" when they are equal.
-std::string unifiedDiff(std::string_view before, std::string_view after, const std::string& name);
+std::string UnifiedDiff(std::string_view before, std::string_view after, const std::string& name);
 
 // Why a section, key or value for the file is refused though this library
 // would read it back: a CR byte inside, which other readers (Python's text
 // mode, say) take for the end of a line. Empty when there is none.
-std::string carriageReturnRefusal(const std::string& section, const std::string& key,
+std::string CarriageReturnRefusal(const std::string& section, const std::string& key,
                                   const std::string& value);
 // Why a set of `key` to `value` in `section` would not read back as given:
 // the one rule it breaks, naming the operand, or "" when it reads back.
-std::string entryRefusal(const std::string& section, const std::string& key,
+std::string EntryRefusal(const std::string& section, const std::string& key,
                          const std::string& value);
 // The same for a section name alone.
-std::string sectionRefusal(const std::string& section);
+std::string SectionRefusal(const std::string& section);
 
 // Writes "kova-conf: <what>: <cause>\n" to standard error.
-void reportError(const std::string& what, const std::string& cause);
+void ReportError(const std::string& what, const std::string& cause);
 
 }  // namespace kovaconf
 

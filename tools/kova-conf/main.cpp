@@ -48,6 +48,8 @@ const OptionInfo kOptions[] = {
     {"dry-run", kLongOnly, nullptr,
      "print the edit as a unified diff of FILE and change nothing (exit 0 either way)"},
     {"prefix", 'p', "P", "put P before every variable name"},
+    {"type", 't', "TYPE",
+     "print the value as TYPE: bool, int, size (bytes) or duration (microseconds)"},
 };
 
 // -h and --help, which every command takes.
@@ -64,38 +66,38 @@ struct CommandInfo {
 
 // clang-format off
 const CommandInfo kCommands[] = {
-    {"get", {"FILE", "SECTION", "KEY"}, "d", "01235", "print the value of KEY in SECTION", runGet},
+    {"get", {"FILE", "SECTION", "KEY"}, "dt", "012356", "print the value of KEY in SECTION", RunGet},
     {"get-int", {"FILE", "SECTION", "KEY"}, "d", "01235",
-     "print the value as a decimal integer (leading digits; none gives 0)", runGetInt},
+     "print the value as a decimal integer (leading digits; none gives 0)", RunGetInt},
     {"options", {"FILE", "SECTION", "KEY"}, "s", "01235",
-     "print the value split into options, one a line", runOptions},
-    {"sections", {"FILE"}, "", "0235", "print the section names, one a line", runSections},
-    {"keys", {"FILE", "SECTION"}, "", "01235", "print the keys of SECTION, one a line", runKeys},
+     "print the value split into options, one a line", RunOptions},
+    {"sections", {"FILE"}, "", "0235", "print the section names, one a line", RunSections},
+    {"keys", {"FILE", "SECTION"}, "", "01235", "print the keys of SECTION, one a line", RunKeys},
     {"dump", {"FILE"}, "j", "0235",
-     "print the whole store in the canonical layout (sorted, no comments)", runDump},
+     "print the whole store in the canonical layout (sorted, no comments)", RunDump},
     {"export", {"FILE", "SECTION"}, "p", "012345",
-     "print the keys of SECTION as NAME='value' lines for eval in sh", runExport},
+     "print the keys of SECTION as NAME='value' lines for eval in sh", RunExport},
     {"check", {"FILE"}, "S", "023",
-     "exit 0 when FILE loads, else say where it fails; warn of ignored lines", runCheck},
+     "exit 0 when FILE loads, else say where it fails; warn of ignored lines", RunCheck},
     {"set", {"FILE", "SECTION", "KEY", "VALUE"}, "nc.w", "012345",
-     "set KEY in SECTION to VALUE, creating them (and FILE) when missing", runSet},
-    {"unset", {"FILE", "SECTION", "KEY"}, "c.w", "01235", "remove KEY from SECTION", runUnset},
+     "set KEY in SECTION to VALUE, creating them (and FILE) when missing", RunSet},
+    {"unset", {"FILE", "SECTION", "KEY"}, "c.w", "01235", "remove KEY from SECTION", RunUnset},
     {"remove-section", {"FILE", "SECTION"}, "c.w", "01235", "remove SECTION with its keys",
-     runRemoveSection},
+     RunRemoveSection},
     {"empty-section", {"FILE", "SECTION"}, "c.w", "01235", "remove every key of SECTION, keeping it",
-     runEmptySection},
+     RunEmptySection},
     {"merge", {"FILE", "OTHER"}, "c.w", "02345",
-     "set every section and key of OTHER in FILE, in one edit (all or nothing)", runMerge},
+     "set every section and key of OTHER in FILE, in one edit (all or nothing)", RunMerge},
 };
 // clang-format on
 
-bool changesFile(const CommandInfo& command) {
+bool ChangesFile(const CommandInfo& command) {
     return std::strchr(command.options, 'w') != nullptr;
 }
 
 // The meaning of one exit code; for a command, worded for what it does.
-std::string exitCodeLine(char code, const CommandInfo* command) {
-    const bool changing = command == nullptr || changesFile(*command);
+std::string ExitCodeLine(char code, const CommandInfo* command) {
+    const bool changing = command == nullptr || ChangesFile(*command);
     std::string text;
     switch (code) {
     case '0':
@@ -109,12 +111,12 @@ std::string exitCodeLine(char code, const CommandInfo* command) {
         break;
     case '3':
         text = "FILE cannot be read or does not load (FILE:LINE: why, on standard error)";
-        if (command == nullptr || command->run == runCheck) {
+        if (command == nullptr || command->run == RunCheck) {
             text += "; with check --strict, also a line the format ignores";
         }
         break;
     case '4':
-        if (command != nullptr && command->run == runExport) {
+        if (command != nullptr && command->run == RunExport) {
             text = "refused: two keys give one variable name, or a value holds a NUL byte";
         } else {
             text =
@@ -129,46 +131,49 @@ std::string exitCodeLine(char code, const CommandInfo* command) {
                           "failed; or standard output could not be written"
                         : "standard output could not be written";
         break;
+    case '6':
+        text = "the value is not of the --type asked for (\"not a TYPE: ...\")";
+        break;
     default:
         break;
     }
     return std::string("  ") + code + "  " + text + "\n";
 }
 
-std::string exitCodeHelp(const CommandInfo* command) {
+std::string ExitCodeHelp(const CommandInfo* command) {
     std::string text = "Exit status:\n";
-    for (const char* code = command != nullptr ? command->exitCodes : "012345"; *code != '\0';
+    for (const char* code = command != nullptr ? command->exitCodes : "0123456"; *code != '\0';
          ++code) {
-        text += exitCodeLine(*code, command);
+        text += ExitCodeLine(*code, command);
     }
     return text;
 }
 
-const OptionInfo* findOption(char letter) {
+const OptionInfo* FindOption(char letter) {
     for (const OptionInfo& option : kOptions) {
         if (option.letter == letter) return &option;
     }
     return nullptr;
 }
 
-const CommandInfo* findCommand(const std::string& name) {
+const CommandInfo* FindCommand(const std::string& name) {
     for (const CommandInfo& command : kCommands) {
         if (name == command.name) return &command;
     }
     return nullptr;
 }
 
-std::string operandList(const CommandInfo& command) {
+std::string OperandList(const CommandInfo& command) {
     std::string list;
     for (const char* operand : command.operands)
         list += std::string(list.empty() ? "" : " ") + operand;
     return list;
 }
 
-std::string usageLine(const CommandInfo& command) {
-    std::string line = std::string("kova-conf ") + command.name + " " + operandList(command);
+std::string UsageLine(const CommandInfo& command) {
+    std::string line = std::string("kova-conf ") + command.name + " " + OperandList(command);
     for (const char* letter = command.options; *letter != '\0'; ++letter) {
-        const OptionInfo* option = findOption(*letter);
+        const OptionInfo* option = FindOption(*letter);
         line += std::string(" [--") + option->longName;
         if (option->argumentName != nullptr) line += std::string(" ") + option->argumentName;
         line += "]";
@@ -176,17 +181,17 @@ std::string usageLine(const CommandInfo& command) {
     return line;
 }
 
-std::string optionLine(const char* shortAndLong, const char* help) {
+std::string OptionLine(const char* shortAndLong, const char* help) {
     std::string line = std::string("  ") + shortAndLong;
     line.resize(line.size() < 26 ? 26 : line.size() + 1, ' ');
     return line + help + "\n";
 }
 
-std::string commandHelp(const CommandInfo& command) {
+std::string CommandHelp(const CommandInfo& command) {
     std::string summary = command.summary;
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-    std::string text = "Usage: " + usageLine(command) + "\n" + summary + ".\n";
-    if (changesFile(command)) {
+    std::string text = "Usage: " + UsageLine(command) + "\n" + summary + ".\n";
+    if (ChangesFile(command)) {
         text +=
             "The file is edited in place of its old text: comments, blank lines, order, spacing\n"
             "and line ends stay. It is locked from its load to its save. FILE '-' reads standard\n"
@@ -198,25 +203,25 @@ std::string commandHelp(const CommandInfo& command) {
     }
     text += "\nOptions:\n";
     for (const char* letter = command.options; *letter != '\0'; ++letter) {
-        const OptionInfo* option = findOption(*letter);
+        const OptionInfo* option = FindOption(*letter);
         std::string names = option->letter == kLongOnly
                                 ? std::string("    --") + option->longName
                                 : std::string("-") + option->letter + ", --" + option->longName;
         if (option->argumentName != nullptr) names += std::string(" ") + option->argumentName;
-        text += optionLine(names.c_str(), option->help);
+        text += OptionLine(names.c_str(), option->help);
     }
-    text += optionLine("-h, --help", "show this help and exit");
-    return text + "\n" + exitCodeHelp(&command);
+    text += OptionLine("-h, --help", "show this help and exit");
+    return text + "\n" + ExitCodeHelp(&command);
 }
 
-std::string programHelp() {
+std::string ProgramHelp() {
     std::string text =
         "Usage: kova-conf COMMAND [ARGUMENT]... [OPTION]...\n"
         "       kova-conf --help | --version\n"
         "Read and change a sectioned configuration file ([section] headers, key=value lines).\n"
         "Options may stand before the command, between its operands and after them.\n"
         "\nCommands:\n";
-    for (const CommandInfo& command : kCommands) text += optionLine(command.name, command.summary);
+    for (const CommandInfo& command : kCommands) text += OptionLine(command.name, command.summary);
     text +=
         "\nChanging commands edit the file: only the lines whose meaning changes are touched, and\n"
         "comments, blank lines, order, spacing and CRLF line ends stay (--canonical rewrites the\n"
@@ -227,27 +232,27 @@ std::string programHelp() {
         "before one that is also an option of the command: -- ends the options.\n"
         "'kova-conf COMMAND --help' shows the options of a command.\n\n"
         "Options:\n";
-    text += optionLine("-h, --help", "show this help and exit");
-    text += optionLine("-V, --version", "show the version and exit");
-    return text + "\n" + exitCodeHelp(nullptr);
+    text += OptionLine("-h, --help", "show this help and exit");
+    text += OptionLine("-V, --version", "show the version and exit");
+    return text + "\n" + ExitCodeHelp(nullptr);
 }
 
-int usageError(const std::string& where, const std::string& message) {
+int UsageError(const std::string& where, const std::string& message) {
     std::fprintf(stderr, "kova-conf: %s\nTry 'kova-conf %s--help' for more information.\n",
                  message.c_str(), where.empty() ? "" : (where + " ").c_str());
     return kExitUsage;
 }
 
-int writeStdout(const std::string& text) {
+int WriteStdout(const std::string& text) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) {
-        reportError("standard output", std::string("write error: ") + std::strerror(errno));
+        ReportError("standard output", std::string("write error: ") + std::strerror(errno));
         return kExitSaveFailed;
     }
     return kExitDone;
 }
 
-bool parseInt(const std::string& text) {
+bool ParseInt(const std::string& text) {
     if (text.empty()) return false;
     char* end = nullptr;
     errno = 0;
@@ -255,7 +260,7 @@ bool parseInt(const std::string& text) {
     return errno == 0 && *end == '\0' && number >= INT_MIN && number <= INT_MAX;
 }
 
-bool parseSeconds(const std::string& text, double& seconds) {
+bool ParseSeconds(const std::string& text, double& seconds) {
     if (text.empty()) return false;
     char* end = nullptr;
     errno = 0;
@@ -265,7 +270,7 @@ bool parseSeconds(const std::string& text, double& seconds) {
 
 // Whether a shell variable name may begin with `text`: letters, digits
 // and '_', not a digit first.
-bool isNamePrefix(const std::string& text) {
+bool IsNamePrefix(const std::string& text) {
     for (const char c : text) {
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
     }
@@ -274,10 +279,10 @@ bool isNamePrefix(const std::string& text) {
 
 // The option of `command` that a long name (or a unique beginning of one)
 // names; -h's --help included. Null when none or several fit.
-const OptionInfo* findLongOption(const CommandInfo& command, const std::string& name) {
+const OptionInfo* FindLongOption(const CommandInfo& command, const std::string& name) {
     std::vector<const OptionInfo*> candidates;
     for (const char* letter = command.options; *letter != '\0'; ++letter) {
-        candidates.push_back(findOption(*letter));
+        candidates.push_back(FindOption(*letter));
     }
     candidates.push_back(&kHelpOption);
     const OptionInfo* prefixMatch = nullptr;
@@ -293,17 +298,17 @@ const OptionInfo* findLongOption(const CommandInfo& command, const std::string& 
     return prefixMatches == 1 ? prefixMatch : nullptr;
 }
 
-const OptionInfo* findShortOption(const CommandInfo& command, char letter) {
+const OptionInfo* FindShortOption(const CommandInfo& command, char letter) {
     if (letter == 'h') return &kHelpOption;
     if (letter == kLongOnly || letter == '\0') return nullptr;
-    return std::strchr(command.options, letter) != nullptr ? findOption(letter) : nullptr;
+    return std::strchr(command.options, letter) != nullptr ? FindOption(letter) : nullptr;
 }
 
 // Whether `arg` ("-xyz") is a cluster of this command's short options: each
 // letter one of them, up to one that takes the rest as its argument.
-bool isShortCluster(const CommandInfo& command, const std::string& arg) {
+bool IsShortCluster(const CommandInfo& command, const std::string& arg) {
     for (size_t i = 1; i < arg.size(); ++i) {
-        const OptionInfo* option = findShortOption(command, arg[i]);
+        const OptionInfo* option = FindShortOption(command, arg[i]);
         if (option == nullptr) return false;
         if (option->argumentName != nullptr) return true;
     }
@@ -311,11 +316,11 @@ bool isShortCluster(const CommandInfo& command, const std::string& arg) {
 }
 
 // Applies one option. Returns -1 when parsing goes on, else an exit code.
-int applyOption(const CommandInfo& command, const OptionInfo& option, const std::string& value,
+int ApplyOption(const CommandInfo& command, const OptionInfo& option, const std::string& value,
                 Invocation& inv) {
     switch (option.letter) {
     case 'h':
-        return writeStdout(commandHelp(command));
+        return WriteStdout(CommandHelp(command));
     case 'd':
         inv.hasDefault = true;
         inv.defaultText = value;
@@ -338,16 +343,23 @@ int applyOption(const CommandInfo& command, const OptionInfo& option, const std:
     case kLongOnly:
         inv.dryRun = true;
         break;
+    case 't':
+        if (value != "bool" && value != "int" && value != "size" && value != "duration") {
+            return UsageError(command.name, std::string(command.name) + ": --type '" + value +
+                                                "' is not bool, int, size or duration");
+        }
+        inv.type = value;
+        break;
     case 'p':
-        if (!isNamePrefix(value)) {
-            return usageError(command.name, std::string(command.name) + ": --prefix '" + value +
+        if (!IsNamePrefix(value)) {
+            return UsageError(command.name, std::string(command.name) + ": --prefix '" + value +
                                                 "' is not the start of a shell variable name");
         }
         inv.prefix = value;
         break;
     case 'w':
-        if (!parseSeconds(value, inv.waitSeconds)) {
-            return usageError(command.name, std::string(command.name) + ": --wait '" + value +
+        if (!ParseSeconds(value, inv.waitSeconds)) {
+            return UsageError(command.name, std::string(command.name) + ": --wait '" + value +
                                                 "' is not a number of seconds");
         }
         break;
@@ -365,7 +377,7 @@ int applyOption(const CommandInfo& command, const OptionInfo& option, const std:
 // operand; only when the operands then do not fit is it reported as an
 // unknown option. Returns -1 when the command should go on, else the exit
 // code to stop with.
-int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& inv) {
+int ParseCommand(const CommandInfo& command, int argc, char** argv, Invocation& inv) {
     std::vector<std::string> dashOperands;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -385,27 +397,27 @@ int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& 
             const size_t equals = arg.find('=');
             const std::string name =
                 arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-            option = findLongOption(command, name);
+            option = FindLongOption(command, name);
             if (option == nullptr) {
-                return usageError(command.name,
+                return UsageError(command.name,
                                   std::string(command.name) + ": unknown option '--" + name + "'");
             }
             if (equals != std::string::npos) {
                 if (option->argumentName == nullptr) {
-                    return usageError(command.name, std::string(command.name) + ": option '--" +
+                    return UsageError(command.name, std::string(command.name) + ": option '--" +
                                                         option->longName + "' takes no argument");
                 }
                 value = arg.substr(equals + 1);
                 hasValue = true;
             }
-        } else if (isShortCluster(command, arg)) {
+        } else if (IsShortCluster(command, arg)) {
             // All but the last option of a cluster are flags.
             size_t at = 1;
             for (; at < arg.size(); ++at) {
-                option = findShortOption(command, arg[at]);
+                option = FindShortOption(command, arg[at]);
                 if (option->argumentName != nullptr) break;
                 if (at + 1 < arg.size()) {
-                    const int result = applyOption(command, *option, "", inv);
+                    const int result = ApplyOption(command, *option, "", inv);
                     if (result != -1) return result;
                 }
             }
@@ -420,29 +432,38 @@ int parseCommand(const CommandInfo& command, int argc, char** argv, Invocation& 
         }
         if (option->argumentName != nullptr && !hasValue) {
             if (i + 1 >= argc) {
-                return usageError(command.name, std::string(command.name) + ": option '--" +
+                return UsageError(command.name, std::string(command.name) + ": option '--" +
                                                     option->longName + "' needs an argument");
             }
             value = argv[++i];
         }
-        const int result = applyOption(command, *option, value, inv);
+        const int result = ApplyOption(command, *option, value, inv);
         if (result != -1) return result;
     }
     if (inv.operands.size() != command.operands.size()) {
         if (!dashOperands.empty()) {
-            return usageError(command.name, std::string(command.name) + ": unknown option '" +
+            return UsageError(command.name, std::string(command.name) + ": unknown option '" +
                                                 dashOperands.front() + "'");
         }
-        return usageError(command.name, std::string(command.name) + ": expected " +
-                                            operandList(command) + ", got " +
+        return UsageError(command.name, std::string(command.name) + ": expected " +
+                                            OperandList(command) + ", got " +
                                             std::to_string(inv.operands.size()) + " operand(s)");
     }
-    if (command.run == runMerge && inv.operands[0] == kStandardInput &&
+    if (command.run == RunMerge && inv.operands[0] == kStandardInput &&
         inv.operands[1] == kStandardInput) {
-        return usageError(command.name, "merge: FILE and OTHER cannot both be standard input");
+        return UsageError(command.name, "merge: FILE and OTHER cannot both be standard input");
     }
-    if (command.run == runGetInt && inv.hasDefault && !parseInt(inv.defaultText)) {
-        return usageError(command.name, std::string(command.name) + ": --default '" +
+    if (!inv.type.empty() && inv.hasDefault) {
+        KOVAUtils::ConfParser given;
+        given.setValue("default", "value", inv.defaultText, true);
+        std::string typed;
+        if (!TypedText(given, "default", "value", inv.type, typed)) {
+            return UsageError(command.name, std::string(command.name) + ": --default '" +
+                                                inv.defaultText + "' is not of --type " + inv.type);
+        }
+    }
+    if (command.run == RunGetInt && inv.hasDefault && !ParseInt(inv.defaultText)) {
+        return UsageError(command.name, std::string(command.name) + ": --default '" +
                                             inv.defaultText + "' is not an integer");
     }
     return -1;
@@ -459,7 +480,7 @@ const OptionInfo kVersionOption = {"version", 'V', nullptr, nullptr};
 
 // The option of any command, or -h or -V, that a long name (or a unique
 // beginning of one) names.
-const OptionInfo* findAnyLongOption(const std::string& name) {
+const OptionInfo* FindAnyLongOption(const std::string& name) {
     std::vector<const OptionInfo*> candidates = {&kHelpOption, &kVersionOption};
     for (const OptionInfo& option : kOptions) candidates.push_back(&option);
     const OptionInfo* prefixMatch = nullptr;
@@ -474,20 +495,20 @@ const OptionInfo* findAnyLongOption(const std::string& name) {
     return prefixMatches == 1 ? prefixMatch : nullptr;
 }
 
-bool isStandardInputName(const std::string& operand) {
+bool IsStandardInputName(const std::string& operand) {
     return operand == "/dev/stdin" || operand == "/dev/fd/0" || operand == "/proc/self/fd/0";
 }
 
-const OptionInfo* findAnyShortOption(char letter) {
+const OptionInfo* FindAnyShortOption(char letter) {
     if (letter == 'h') return &kHelpOption;
     if (letter == 'V') return &kVersionOption;
-    return letter == kLongOnly ? nullptr : findOption(letter);
+    return letter == kLongOnly ? nullptr : FindOption(letter);
 }
 
 // Finds the command: the first argument that is neither an option nor an
 // option's value, or the one after "--". Returns -1 when the program goes
 // on, else the exit code to stop with (--version, an unknown option).
-int findCommandWord(int argc, char** argv, Leading& leading) {
+int FindCommandWord(int argc, char** argv, Leading& leading) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
@@ -504,18 +525,18 @@ int findCommandWord(int argc, char** argv, Leading& leading) {
             const size_t equals = arg.find('=');
             const std::string name =
                 arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-            option = findAnyLongOption(name);
-            if (option == nullptr) return usageError("", "unknown option '--" + name + "'");
+            option = FindAnyLongOption(name);
+            if (option == nullptr) return UsageError("", "unknown option '--" + name + "'");
             valueAttached = equals != std::string::npos;
             if (valueAttached && option->argumentName == nullptr) {
-                return usageError(
+                return UsageError(
                     "", std::string("option '--") + option->longName + "' takes no argument");
             }
         } else {
             for (size_t at = 1; at < arg.size(); ++at) {
-                option = findAnyShortOption(arg[at]);
+                option = FindAnyShortOption(arg[at]);
                 if (option == nullptr) {
-                    return usageError("", std::string("unknown option '-") + arg[at] + "'");
+                    return UsageError("", std::string("unknown option '-") + arg[at] + "'");
                 }
                 if (option->argumentName != nullptr) {
                     valueAttached = at + 1 < arg.size();
@@ -526,7 +547,7 @@ int findCommandWord(int argc, char** argv, Leading& leading) {
             }
         }
         if (option->letter == 'V')
-            return writeStdout("kova-conf (KOVAUtils) " KOVA_CONF_VERSION "\n");
+            return WriteStdout("kova-conf (KOVAUtils) " KOVA_CONF_VERSION "\n");
         if (option->letter == 'h') leading.help = true;
         if (option->argumentName != nullptr && !valueAttached) ++i;
     }
@@ -535,16 +556,16 @@ int findCommandWord(int argc, char** argv, Leading& leading) {
 
 }  // namespace
 
-int runProgram(int argc, char** argv) {
+int RunProgram(int argc, char** argv) {
     Leading leading;
-    const int found = findCommandWord(argc, argv, leading);
+    const int found = FindCommandWord(argc, argv, leading);
     if (found != -1) return found;
     if (leading.commandIndex == -1) {
-        return leading.help ? writeStdout(programHelp()) : usageError("", "no command given");
+        return leading.help ? WriteStdout(ProgramHelp()) : UsageError("", "no command given");
     }
-    const CommandInfo* command = findCommand(argv[leading.commandIndex]);
+    const CommandInfo* command = FindCommand(argv[leading.commandIndex]);
     if (command == nullptr) {
-        return usageError("", std::string("unknown command '") + argv[leading.commandIndex] + "'");
+        return UsageError("", std::string("unknown command '") + argv[leading.commandIndex] + "'");
     }
     // The command's arguments: its name first, then every other argument in
     // the order given, so that options before the command count as its own.
@@ -554,12 +575,12 @@ int runProgram(int argc, char** argv) {
     }
     Invocation inv;
     inv.command = command->name;
-    const int parsed = parseCommand(*command, static_cast<int>(args.size()), args.data(), inv);
+    const int parsed = ParseCommand(*command, static_cast<int>(args.size()), args.data(), inv);
     if (parsed != -1) return parsed;
 
     // The names of standard input are standard input, as '-' is: opened by
     // name, they would be the file the shell redirected from (and replaced).
-    if (!inv.operands.empty() && isStandardInputName(inv.operands[0])) {
+    if (!inv.operands.empty() && IsStandardInputName(inv.operands[0])) {
         inv.operands[0] = kStandardInput;
     }
     std::string out;
@@ -567,21 +588,21 @@ int runProgram(int argc, char** argv) {
     try {
         result = command->run(inv, out);
     } catch (const std::bad_alloc&) {
-        reportError(inv.operands.empty() ? "" : inv.operands[0],
+        ReportError(inv.operands.empty() ? "" : inv.operands[0],
                     "cannot read: too large for the memory available");
         return kExitCannotRead;
     }
     if (result != kExitDone) {
         // Only a changing command on a stream has output after a failure:
         // the file, handed on as it was read.
-        if (!out.empty()) writeStdout(out);
+        if (!out.empty()) WriteStdout(out);
         return result;
     }
-    return writeStdout(out);
+    return WriteStdout(out);
 }
 
 }  // namespace kovaconf
 
 int main(int argc, char** argv) {
-    return kovaconf::runProgram(argc, argv);
+    return kovaconf::RunProgram(argc, argv);
 }

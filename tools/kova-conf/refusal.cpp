@@ -10,55 +10,55 @@
 namespace kovaconf {
 namespace {
 
-bool isBlank(char c) {
+bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool hasOuterBlank(const std::string& text) {
-    return !text.empty() && (isBlank(text.front()) || isBlank(text.back()));
+bool HasOuterBlank(const std::string& text) {
+    return !text.empty() && (IsBlank(text.front()) || IsBlank(text.back()));
 }
 
 // The rule that any part of a line breaks: a line end or a NUL inside, or
 // (with `trimmed`) blanks at its ends, which reading drops.
-std::string partRefusal(const std::string& what, const std::string& text, bool trimmed) {
+std::string PartRefusal(const std::string& what, const std::string& text, bool trimmed) {
     if (text.find('\n') != std::string::npos) return what + " holds a newline";
     if (text.find('\0') != std::string::npos) return what + " holds a NUL byte";
-    if (trimmed && hasOuterBlank(text)) {
+    if (trimmed && HasOuterBlank(text)) {
         return what + " begins or ends with a space, tab, CR or LF, which reading the file drops";
     }
     return std::string();
 }
 
-std::string carriageReturnIn(const std::string& what, const std::string& text) {
+std::string CarriageReturnIn(const std::string& what, const std::string& text) {
     if (text.find('\r') == std::string::npos) return std::string();
     return what + " holds a CR byte, which other readers of the file take for the end of a line";
 }
 
 }  // namespace
 
-std::string carriageReturnRefusal(const std::string& section, const std::string& key,
+std::string CarriageReturnRefusal(const std::string& section, const std::string& key,
                                   const std::string& value) {
-    std::string why = carriageReturnIn("the section name " + jsonQuote(section), section);
-    if (why.empty()) why = carriageReturnIn("the key " + jsonQuote(key), key);
+    std::string why = CarriageReturnIn("the section name " + JsonQuote(section), section);
+    if (why.empty()) why = CarriageReturnIn("the key " + JsonQuote(key), key);
     if (why.empty()) {
-        why = carriageReturnIn("the value " + jsonQuote(value) + " of the key " + jsonQuote(key),
+        why = CarriageReturnIn("the value " + JsonQuote(value) + " of the key " + JsonQuote(key),
                                value);
     }
     return why;
 }
 
-std::string sectionRefusal(const std::string& section) {
+std::string SectionRefusal(const std::string& section) {
     if (section.empty()) return "the section name is empty";
-    return partRefusal("the section name " + jsonQuote(section), section, false);
+    return PartRefusal("the section name " + JsonQuote(section), section, false);
 }
 
-std::string entryRefusal(const std::string& section, const std::string& key,
+std::string EntryRefusal(const std::string& section, const std::string& key,
                          const std::string& value) {
-    std::string why = sectionRefusal(section);
+    std::string why = SectionRefusal(section);
     if (!why.empty()) return why;
-    const std::string keyName = "the key " + jsonQuote(key);
+    const std::string keyName = "the key " + JsonQuote(key);
     if (key.empty()) return "the key is empty";
-    why = partRefusal(keyName, key, true);
+    why = PartRefusal(keyName, key, true);
     if (!why.empty()) return why;
     if (key.find('=') != std::string::npos) {
         return keyName + " holds '=', where reading would end the key";
@@ -71,7 +71,7 @@ std::string entryRefusal(const std::string& section, const std::string& key,
                " starts with '[' and its value ends with ']', which makes the line a "
                "section header";
     }
-    return partRefusal("the value " + jsonQuote(value) + " of " + keyName, value, true);
+    return PartRefusal("the value " + JsonQuote(value) + " of " + keyName, value, true);
 }
 
 }  // namespace kovaconf

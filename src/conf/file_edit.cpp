@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: Apache-2.0
+// ConfFileEdit: a locked edit of one file, on sys::FileEdit (one
+// resolution, the edit lock, the replace of exactly the file read), with
+// the store loaded from the text read and written back as its edit.
+#include "diagnose.h"
+#include "layout.h"
+#include "readback.h"
+#include "update.h"
+
+#include "sys/edit.h"
+#include "sys/io.h"
+#include "sys/replace.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace KOVAUtils {
+
+namespace {
+
+ConfDiagnostic Failure(ConfDiagnostic::Kind kind, int error, const std::string& message) {
+    ConfDiagnostic found;
+    found.kind = kind;
+    found.error = error;
+    found.message = message;
+    return found;
+}
+
+ConfDiagnostic NotSaved(int error, const std::string& failedAttribute = std::string()) {
+    std::string cause = strerror(error);
+    if (error == ESTALE) {
+        cause = "another program replaced the file since it was read";
+    } else if (error == ESPIPE) {
+        cause = "a FIFO or socket has no file to replace";
+    } else if (error == EINVAL) {
+        cause = "no edit begun";
+    } else if (!failedAttribute.empty()) {
+        cause = "the attribute " + failedAttribute + " cannot be carried over (" + cause + ")";
+    }
+    return Failure(ConfDiagnostic::kNotSaved, error, "cannot save: " + cause);
+}
+
+// The first section or entry of the store that would not read back, named
+// for the caller's message.
+ConfDiagnostic Refusal(const SectionMap& store) {
+    for (const auto& section : store) {
+        if (!conf::HeaderReadsBack("[" + section.first + "]", section.first)) {
+            return Failure(ConfDiagnostic::kRefused, 0,
+                           "the section name \"" + section.first + "\" would not read back");
+        }
+        for (const auto& entry : section.second) {
+            if (!conf::EntryReadsBack(entry.first + "=" + entry.second, entry.first,
+                                      entry.second)) {
+                return Failure(ConfDiagnostic::kRefused, 0,
+                               "the key \"" + entry.first + "\" of section [" + section.first +
+                                   "] would not read back");
+            }
+        }
+    }
+    return Failure(ConfDiagnostic::kRefused, 0, "the store would not read back");
+}
+
+}  // namespace
+
+struct ConfFileEdit::State {
+    sys::FileEdit file;
+    ConfParser store;
+    std::string original;
+    bool begun = false;
+    bool stream = false;
+
+    // Replaces the file with `text` unless `unchanged`, and ends the edit
+    // either way (a refusal was judged before).
+    bool finish(sys::FileText& text, bool unchanged, ConfDiagnostic& error) {
+        std::string attribute;
+        errno = 0;
+        if (!unchanged && !file.replace(text, &attribute)) {
+            error = NotSaved(errno != 0 ? errno : EIO, attribute);
+            abandon();
+            return false;
+        }
+        // Committed: the file stays, one that begin made included.
+        file.end();
+        begun = false;
+        error = ConfDiagnostic();
+        return true;
+    }
+
+    // Ends the edit without a commit: a file that begin made goes again.
+    void abandon() {
+        if (begun) {
+            file.removeMade();
+        }
+        file.end();
+        begun = false;
+    }
+};
+
+ConfFileEdit::ConfFileEdit() : state_(new State) {}
+
+ConfFileEdit::~ConfFileEdit() {
+    state_->abandon();
+    delete state_;
+}
+
+bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error) {
+    State& state = *state_;
+    state.abandon();
+    state.original.clear();
+    state.stream = false;
+    ConfDiagnostic none;
+    state.store.loadFromText(std::string(), none);
+    errno = 0;
+    switch (state.file.begin(path, true, waitSeconds)) {
+    case sys::LockResult::kLocked:
+        break;
+    case sys::LockResult::kTimedOut:
+        error = Failure(ConfDiagnostic::kLockTimeout, 0,
+                        "another edit held the file's lock for longer than was waited");
+        return false;
+    case sys::LockResult::kFailed:
+        // A missing directory on the way: the file cannot be made there.
+        error = create && errno == ENOENT ? NotSaved(errno) : conf::CannotRead(errno);
+        state.file.end();
+        return false;
+    }
+    state.begun = true;
+    if (!state.file.exists()) {
+        if (!create || !state.file.makeEmpty()) {
+            error = create ? NotSaved(errno) : conf::CannotRead(ENOENT);
+            state.abandon();
+            return false;
+        }
+    } else {
+        const mode_t mode = state.file.info().st_mode;
+        state.stream = S_ISFIFO(mode) || S_ISSOCK(mode);
+        // Only a regular file has a text to keep; a device may never end.
+        if ((state.stream || conf::HasTextToKeep(mode)) &&
+            !sys::ReadAll(state.file.fd(), state.original)) {
+            error = conf::CannotRead(errno);
+            state.abandon();
+            return false;
+        }
+    }
+    if (!state.store.loadFromText(state.original, error)) {
+        state.abandon();
+        return false;
+    }
+    return true;
+}
+
+ConfParser& ConfFileEdit::store() {
+    return state_->store;
+}
+
+const std::string& ConfFileEdit::originalText() const {
+    return state_->original;
+}
+
+bool ConfFileEdit::isStream() const {
+    return state_->stream;
+}
+
+bool ConfFileEdit::commit(ConfDiagnostic& error) {
+    State& state = *state_;
+    if (!state.begun || state.stream) {
+        error = NotSaved(state.begun ? ESPIPE : EINVAL);
+        return false;
+    }
+    conf::UpdateText text(state.original, *state.store.sections_);
+    if (!text.plan()) {
+        error = Refusal(*state.store.sections_);
+        return false;
+    }
+    return state.finish(text, text.keepsText(), error);
+}
+
+bool ConfFileEdit::commitCanonical(ConfDiagnostic& error) {
+    State& state = *state_;
+    if (!state.begun || state.stream) {
+        error = NotSaved(state.begun ? ESPIPE : EINVAL);
+        return false;
+    }
+    std::string layout;
+    if (!conf::RenderLayout(*state.store.sections_, layout)) {
+        error = Refusal(*state.store.sections_);
+        return false;
+    }
+    sys::BytesText text(layout);
+    return state.finish(text, layout == state.original, error);
+}
+
+}  // namespace KOVAUtils
