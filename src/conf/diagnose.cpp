@@ -13,8 +13,15 @@ ConfDiagnostic CannotRead(int error) {
     ConfDiagnostic found;
     found.kind = ConfDiagnostic::kCannotRead;
     found.error = error;
-    found.message = error == ENXIO ? "cannot read: a FIFO without a writer"
-                                   : std::string("cannot read: ") + strerror(error);
+    if (error == ENXIO) {
+        found.message = "cannot read: a FIFO without a writer";
+    } else if (error == EXDEV) {
+        // Only an edit's walk gives it: the path ends in a /proc link to a
+        // file that may have no name left to replace it by.
+        found.message = "cannot edit through a /proc link to a file; name the file itself";
+    } else {
+        found.message = std::string("cannot read: ") + strerror(error);
+    }
     return found;
 }
 

@@ -139,6 +139,27 @@ TEST(EditAttack, DeletedFileThroughProcIsNeverMadeAgain) {
     close(fd);
 }
 
+// /proc/self/fd/N of a file that still has its name: an edit by that path
+// is refused with a reason (the link's text is not a name to replace it
+// by), and the file stays as it was.
+TEST(EditAttack, EditThroughProcLinkToAFileIsRefused) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.file("f.conf");
+    ASSERT_TRUE(WriteWholeFile(file, kOld));
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string byProc = "/proc/self/fd/" + std::to_string(fd);
+    KOVAUtils::ConfFileEdit edit;
+    KOVAUtils::ConfDiagnostic error;
+    EXPECT_FALSE(edit.begin(byProc.c_str(), 0, false, error));
+    EXPECT_EQ(error.error, EXDEV);
+    EXPECT_NE(error.message.find("/proc link"), std::string::npos) << error.message;
+    EXPECT_EQ(Text(file), kOld);
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"f.conf"});
+    close(fd);
+}
+
 // /proc/self/fd/N of a pipe (what /dev/stdout is in a pipeline) is written
 // through the link, as an open of that path writes; the pipe is never
 // replaced or given a name.
