@@ -46,6 +46,7 @@ struct pidfd_info {  // NOLINT(readability-identifier-naming): kernel ABI name
 #endif
 
 namespace KOVAUtils {
+namespace process {
 
 namespace {
 
@@ -242,4 +243,5 @@ bool ChildHandle::reap(const sys::Deadline& deadline) {
     return true;
 }
 
+}  // namespace process
 }  // namespace KOVAUtils

@@ -21,6 +21,7 @@
 #include "sys/fd.h"
 
 namespace KOVAUtils {
+namespace process {
 
 // How a child ended.
 struct ChildEnd {
@@ -81,6 +82,7 @@ private:
     ChildEnd end_;
 };
 
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif

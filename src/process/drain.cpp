@@ -14,6 +14,7 @@
 #include "sys/sigpipe.h"
 
 namespace KOVAUtils {
+namespace process {
 
 namespace {
 
@@ -253,4 +254,5 @@ DrainEnd StreamServer::serveStreams(const sys::Deadline& deadline) {
     return failed_ ? DrainEnd::kFailed : DrainEnd::kDone;
 }
 
+}  // namespace process
 }  // namespace KOVAUtils

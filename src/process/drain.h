@@ -22,6 +22,7 @@
 #include "sys/sigpipe.h"
 
 namespace KOVAUtils {
+namespace process {
 
 enum class DrainEnd {
     kDone,      // every stream done, and the child ended when it was watched
@@ -97,6 +98,7 @@ private:
     sys::SigpipeSuppression* sigpipe_ = nullptr;  // while the input is written
 };
 
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif
