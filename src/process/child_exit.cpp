@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <linux/types.h>
@@ -86,14 +85,14 @@ bool RecordedExit(int pidfd, int& status) {
 // The status of a child reaped by someone else. Its exit is recorded
 // as it is reaped; a reap that is under way is given a moment.
 ChildEnd ExitFromKernel(int pidfd) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    const sys::Deadline moment = sys::Deadline::after(100);
+    do {
         int status = 0;
         if (RecordedExit(pidfd, status)) {
             return FromWaitStatus(status);
         }
-        const struct timespec pause = {0, 100000};
-        nanosleep(&pause, nullptr);
-    }
+        sys::PauseBefore(moment, 100);
+    } while (!moment.passed());
     return ChildEnd();
 }
 
@@ -190,8 +189,7 @@ ChildEnd ReapByPid(pid_t pid, const sys::Deadline& deadline, bool& expired) {
             expired = true;
             return ChildEnd();
         }
-        const struct timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
+        sys::PauseBefore(deadline, 1000);
     }
 }
 

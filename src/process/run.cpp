@@ -18,7 +18,7 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
     // A run that does not wait reads and writes nothing: the null device
     // takes every stream, and no pipe outlives the call.
     const process::RunRequest request = {waitForChild, captureOutput && waitForChild,
-                                captureOutputErr && waitForChild, false};
+                                         captureOutputErr && waitForChild, false};
     process::RunSession session;
     const int started = session.start(*data_, request);
     if (started != 0 || !waitForChild) {

@@ -26,8 +26,8 @@ LockResult FileEdit::begin(const char* path, bool lock, double waitSeconds) {
     // What the name holds now, under the lock, is what is read and later
     // replaced; a link put there since the walk is not followed (ELOOP).
     const struct stat walked = target_.info;
-    file_ = OpenForReadingAt(target_.directory.get(), target_.name.c_str(),
-                             TargetOpenFlag(target_), &target_.info);
+    file_ = OpenForReadingAt(target_.directory.get(), target_.name.c_str(), TargetOpenFlag(target_),
+                             &target_.info);
     target_.exists = file_.valid();
     if (file_.valid() && target_.throughLink &&
         (walked.st_dev != target_.info.st_dev || walked.st_ino != target_.info.st_ino)) {
