@@ -82,8 +82,8 @@ private:
 
     DrainEnd serveStreams(const sys::Deadline& deadline);
     bool serveReady(Stream& stream);
-    ssize_t readCapture(Stream& stream);
-    ssize_t passOn(Stream& stream);
+    bool readCapture(Stream& stream, bool& more);
+    bool passOn(Stream& stream, bool& more);
     void close(Stream& stream);
     void childEnded();
 
