@@ -166,28 +166,26 @@ ChildEnd ReapByPidfd(int pidfd) {
     return end;
 }
 
-ChildEnd ReapByPid(pid_t pid, const sys::Deadline& deadline, bool& expired) {
-    expired = false;
+bool ReapByPid(pid_t pid, const sys::Deadline& deadline, ChildEnd& end) {
     int status = 0;
     if (!deadline.limited()) {
         const pid_t waited = sys::RetryOnInterrupt([&] {
             return waitpid(pid, &status, 0);
         });
-        return waited == pid ? FromWaitStatus(status) : ChildEnd();
+        end = waited == pid ? FromWaitStatus(status) : ChildEnd();
+        return true;
     }
     for (;;) {
         const pid_t waited = sys::RetryOnInterrupt([&] {
             return waitpid(pid, &status, WNOHANG);
         });
-        if (waited == pid) {
-            return FromWaitStatus(status);
-        }
-        if (waited < 0) {
-            return ChildEnd();
+        if (waited == pid || waited < 0) {
+            end = waited == pid ? FromWaitStatus(status) : ChildEnd();
+            return true;
         }
         if (deadline.passed()) {
-            expired = true;
-            return ChildEnd();
+            errno = ETIMEDOUT;
+            return false;
         }
         sys::PauseBefore(deadline, 1000);
     }
@@ -231,9 +229,7 @@ bool ChildHandle::reap(const sys::Deadline& deadline) {
     if (byPidfd_) {
         end_ = ReapByPidfd(pidfd_.get());
     } else {
-        bool expired = false;
-        end_ = ReapByPid(pid_, pidfd_.valid() ? sys::Deadline() : deadline, expired);
-        if (expired) {
+        if (!ReapByPid(pid_, pidfd_.valid() ? sys::Deadline() : deadline, end_)) {
             return false;
         }
     }
