@@ -247,33 +247,59 @@ public:
     // accepted: reading trims them.
     bool saveFile(FILE* stream);
 
-    // Writes the store to the file crash-safely: a temporary file in the
-    // same directory is written, flushed, fsynced and renamed over the
-    // target, and the directory is fsynced, so readers and a crash see the
-    // old file or the new one, never a part, and once true is returned the
-    // new text and its name are on stable storage. An existing file keeps
-    // its mode, POSIX ACL and every extended attribute the process can read
-    // (and owner and group where permitted), or the save fails; a
-    // hard-linked file is replaced by a new one (its other names keep the
-    // old text). A symbolic link is followed and stays, except where the
+    // Writes the store to the file crash-safely. This is the save contract
+    // of the library; updateFile and the kova-conf tool save the same way.
+    //
+    // Atomic and durable: a temporary file in the target's directory is
+    // written, fsynced and renamed over the target, and the directory is
+    // fsynced, so readers and a crash see the old file or the new one,
+    // never a part, and once true is returned the new text and its name are
+    // on stable storage. Where the file system allows it (O_TMPFILE) the
+    // temporary file has no name until it is complete and is linked in
+    // under a hidden name (".NAME.tmp-XXXXXXXXXXXX") only for the instant
+    // before the rename; a kill in that instant, or anywhere on a file
+    // system without O_TMPFILE, can leave such a file, which no later save
+    // or load trips over.
+    //
+    // What the file keeps: the new file gets the old one's mode, POSIX
+    // access ACL and every extended attribute the process can read (and
+    // owner and group where permitted) before it holds the text, and never
+    // an ACL the old file lacked (one inherited from the directory's
+    // default ACL); when one cannot be carried over the save fails. A new
+    // file gets 0666 & ~umask. A hard-linked file is replaced by a new one
+    // (its other names keep the old text).
+    //
+    // Which file is written: the path is resolved once, from directory
+    // descriptors, so a link swapped in meanwhile never redirects the save.
+    // A symbolic link is followed and stays a link, except where the
     // kernel's rule for shared directories forbids it (applied whether or
     // not the system enables that rule): a link in a sticky, world-writable
     // directory (such as /tmp) that belongs neither to the caller's
-    // effective user nor to the directory's owner is refused. The
-    // directories are checked and used by descriptor, so a link swapped in
-    // meanwhile never redirects the save. A new file gets 0666 & ~umask. A
-    // character device (/dev/null) or a FIFO with a reader is written in
-    // place. When no temporary file can be made but the target is
+    // effective user nor to the directory's owner is refused. Links of
+    // /proc (/proc/PID/root, /proc/PID/cwd) are followed as the kernel
+    // follows them; one that ends the path (/proc/self/fd/N) is written
+    // through in place when it leads to a character device or a pipe, and
+    // refused otherwise. Right before the rename the name is checked
+    // (without following it) to be the file found still (or free still, for
+    // a new file): a file replaced or removed meanwhile fails the save and
+    // is never made again by its name.
+    //
+    // Written in place: a character device (/dev/null) and a FIFO with a
+    // reader. When the directory takes no new file, or refuses the rename
+    // (another user's file in a sticky directory), but the target is
     // writable, it is rewritten in place, after room for the new text was
-    // reserved.
-    // Returns false on any failed step, for an existing file that the
-    // process may not write, for a link loop or a refused link, for a
-    // block device, socket or directory, at once for a FIFO without a
-    // reader, past the file-size limit (never a SIGXFSZ, nor a SIGPIPE),
-    // when the path now names another file than the one found, and on a
-    // store that saveFile(FILE*) refuses; the original
-    // file is then unchanged, no temporary file is left, and a refused
-    // target is never opened for writing. Prints nothing.
+    // reserved, and fsynced.
+    //
+    // Returns false on any failed step (full disk, failed fsync or rename),
+    // for an existing file that the process may not write, for a link loop
+    // or a refused link, for a block device, socket or directory, at once
+    // for a FIFO without a reader, past the file-size limit (never a
+    // SIGXFSZ, nor a SIGPIPE), for a null path (errno EFAULT), when the
+    // path now names another file than the one found, and on a store that
+    // saveFile(FILE*) refuses; the original file is then unchanged, no
+    // temporary file is left, and a refused target is never opened for
+    // writing. Opens no terminal as the controlling terminal. Prints
+    // nothing.
     bool saveFile(const char* path);
 
     // Writes the store to the file as an edit of the file's current text:

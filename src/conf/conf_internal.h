@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Helpers shared by the sources of the configuration store. Everything here
-// has internal linkage so that the library exports none of it.
+// Helpers shared by the sources of the configuration store. Hidden like
+// every internal, so the library exports none of it.
 #ifndef KOVAUTILS_SRC_CONF_INTERNAL_H
 #define KOVAUTILS_SRC_CONF_INTERNAL_H
 
@@ -9,7 +9,7 @@
 #include <string>
 
 namespace KOVAUtils {
-namespace {
+namespace conf {
 
 // The two-level lookup behind getValue and setValue; never inserts.
 inline bool FindSectionKey(SectionMap& sections, const std::string& section, const std::string& key,
@@ -26,7 +26,7 @@ inline bool FindSectionKey(SectionMap& sections, const std::string& section, con
     return true;
 }
 
-}  // namespace
+}  // namespace conf
 }  // namespace KOVAUtils
 
 #endif

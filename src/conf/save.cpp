@@ -26,9 +26,6 @@ bool ConfParser::saveFile(const char* path) {
 }
 
 bool ConfParser::updateFile(const char* path) {
-    if (path == nullptr || *path == '\0') {
-        return false;
-    }
     // One walk of the path: the file read is the file replaced, and the
     // save fails if another program replaced it in between.
     sys::FileEdit edit;
@@ -43,10 +40,6 @@ bool ConfParser::updateFile(const char* path) {
     conf::UpdateText text(original, *sections_);
     return text.plan() && edit.replace(text);
 }
-
-}  // namespace KOVAUtils
-
-namespace KOVAUtils {
 
 bool ConfParser::updateText(const std::string& original, std::string& edited) {
     conf::UpdateText text(original, *sections_);

@@ -68,7 +68,7 @@ std::vector<std::string> ConfParser::enumSectionKeys(const std::string& section)
 
 bool ConfParser::getValue(const std::string& section, const std::string& key, std::string& value) {
     KeyValueMap::iterator entry;
-    if (!FindSectionKey(*sections_, section, key, entry)) {
+    if (!conf::FindSectionKey(*sections_, section, key, entry)) {
         return false;
     }
     value = entry->second;

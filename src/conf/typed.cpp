@@ -252,7 +252,7 @@ bool ParseDuration(std::string_view text, Unsigned& microseconds) {
 const std::string* StoredValue(SectionMap& sections, const std::string& section,
                                const std::string& key) {
     KeyValueMap::iterator entry;
-    return FindSectionKey(sections, section, key, entry) ? &entry->second : nullptr;
+    return conf::FindSectionKey(sections, section, key, entry) ? &entry->second : nullptr;
 }
 
 template <class Value, class Parse>

@@ -51,7 +51,7 @@ bool ConfParser::getOptions(const std::string& section, const std::string& key,
 void ConfParser::setValue(const std::string& section, const std::string& key,
                           const std::string& value, bool createIfMissing) {
     KeyValueMap::iterator entry;
-    if (FindSectionKey(*sections_, section, key, entry)) {
+    if (conf::FindSectionKey(*sections_, section, key, entry)) {
         entry->second = value;
         return;
     }

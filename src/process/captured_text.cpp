@@ -11,6 +11,7 @@
 #include "sys/memory.h"
 
 namespace KOVAUtils {
+namespace process {
 
 namespace {
 
@@ -153,4 +154,5 @@ std::string CapturedText::copy() const {
     return result;
 }
 
+}  // namespace process
 }  // namespace KOVAUtils

@@ -14,6 +14,7 @@
 #include <string>
 
 namespace KOVAUtils {
+namespace process {
 
 class CapturedText {
 public:
@@ -51,6 +52,7 @@ private:
     size_t populated_ = 0;  // bytes from mapped_ on that are faulted in
 };
 
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif

@@ -24,6 +24,7 @@
 #include <new>
 
 namespace KOVAUtils {
+namespace process {
 
 namespace {
 
@@ -191,4 +192,5 @@ pid_t StartChild(ChildPlan& plan, ChildStack& stack, int* pidfd) {
     return pid;
 }
 
+}  // namespace process
 }  // namespace KOVAUtils

@@ -12,6 +12,7 @@
 #include "sys/memory.h"
 
 namespace KOVAUtils {
+namespace process {
 
 // Everything the child needs, prepared by the parent. Every descriptor
 // lies above 2 (see sys/pipe.h), so that wiring 0..2 never overwrites a
@@ -69,6 +70,7 @@ private:
 // ignored signal still ignored.
 pid_t StartChild(ChildPlan& plan, ChildStack& stack, int* pidfd);
 
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif

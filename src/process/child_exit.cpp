@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <linux/types.h>
@@ -46,6 +45,7 @@ struct pidfd_info {  // NOLINT(readability-identifier-naming): kernel ABI name
 #endif
 
 namespace KOVAUtils {
+namespace process {
 
 namespace {
 
@@ -85,14 +85,14 @@ bool RecordedExit(int pidfd, int& status) {
 // The status of a child reaped by someone else. Its exit is recorded
 // as it is reaped; a reap that is under way is given a moment.
 ChildEnd ExitFromKernel(int pidfd) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    const sys::Deadline moment = sys::Deadline::after(100);
+    do {
         int status = 0;
         if (RecordedExit(pidfd, status)) {
             return FromWaitStatus(status);
         }
-        const struct timespec pause = {0, 100000};
-        nanosleep(&pause, nullptr);
-    }
+        sys::PauseBefore(moment, 100);
+    } while (!moment.passed());
     return ChildEnd();
 }
 
@@ -166,31 +166,28 @@ ChildEnd ReapByPidfd(int pidfd) {
     return end;
 }
 
-ChildEnd ReapByPid(pid_t pid, const sys::Deadline& deadline, bool& expired) {
-    expired = false;
+bool ReapByPid(pid_t pid, const sys::Deadline& deadline, ChildEnd& end) {
     int status = 0;
     if (!deadline.limited()) {
         const pid_t waited = sys::RetryOnInterrupt([&] {
             return waitpid(pid, &status, 0);
         });
-        return waited == pid ? FromWaitStatus(status) : ChildEnd();
+        end = waited == pid ? FromWaitStatus(status) : ChildEnd();
+        return true;
     }
     for (;;) {
         const pid_t waited = sys::RetryOnInterrupt([&] {
             return waitpid(pid, &status, WNOHANG);
         });
-        if (waited == pid) {
-            return FromWaitStatus(status);
-        }
-        if (waited < 0) {
-            return ChildEnd();
+        if (waited == pid || waited < 0) {
+            end = waited == pid ? FromWaitStatus(status) : ChildEnd();
+            return true;
         }
         if (deadline.passed()) {
-            expired = true;
-            return ChildEnd();
+            errno = ETIMEDOUT;
+            return false;
         }
-        const struct timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
+        sys::PauseBefore(deadline, 1000);
     }
 }
 
@@ -232,9 +229,7 @@ bool ChildHandle::reap(const sys::Deadline& deadline) {
     if (byPidfd_) {
         end_ = ReapByPidfd(pidfd_.get());
     } else {
-        bool expired = false;
-        end_ = ReapByPid(pid_, pidfd_.valid() ? sys::Deadline() : deadline, expired);
-        if (expired) {
+        if (!ReapByPid(pid_, pidfd_.valid() ? sys::Deadline() : deadline, end_)) {
             return false;
         }
     }
@@ -242,4 +237,5 @@ bool ChildHandle::reap(const sys::Deadline& deadline) {
     return true;
 }
 
+}  // namespace process
 }  // namespace KOVAUtils

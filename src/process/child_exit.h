@@ -21,6 +21,7 @@
 #include "sys/fd.h"
 
 namespace KOVAUtils {
+namespace process {
 
 // How a child ended.
 struct ChildEnd {
@@ -41,9 +42,9 @@ bool PidfdReportsExit();
 // status from the kernel when it was reaped already. Reaps nothing else.
 ChildEnd ReapByPidfd(int pidfd);
 
-// Reaps child `pid`, waiting at most until `deadline`; `expired` tells
-// that the deadline passed first (the child is not reaped then).
-ChildEnd ReapByPid(pid_t pid, const sys::Deadline& deadline, bool& expired);
+// Reaps child `pid`, waiting at most until `deadline`, into `end`; false
+// (ETIMEDOUT) when the deadline passed first: the child is not reaped then.
+bool ReapByPid(pid_t pid, const sys::Deadline& deadline, ChildEnd& end);
 
 // The child of a waiting run, reaped through its process descriptor where
 // the kernel reports exits (PidfdReportsExit), else by its process id; the
@@ -81,6 +82,7 @@ private:
     ChildEnd end_;
 };
 
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif

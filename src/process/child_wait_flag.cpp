@@ -7,6 +7,7 @@
 #include <mutex>
 
 namespace KOVAUtils {
+namespace process {
 
 namespace {
 
@@ -71,4 +72,5 @@ ChildWaitFlagHold::~ChildWaitFlagHold() {
     }
 }
 
+}  // namespace process
 }  // namespace KOVAUtils

@@ -10,6 +10,7 @@
 #define KOVAUTILS_SRC_PROCESS_CHILD_WAIT_FLAG_H
 
 namespace KOVAUtils {
+namespace process {
 
 class ChildWaitFlagHold {
 public:
@@ -26,6 +27,7 @@ private:
     bool active_ = false;
 };
 
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif

@@ -14,6 +14,7 @@
 #include "sys/sigpipe.h"
 
 namespace KOVAUtils {
+namespace process {
 
 namespace {
 
@@ -25,22 +26,21 @@ constexpr size_t kScratchSize = size_t{128} * 1024;
 // The most one write of the input hands over: what a large pipe holds.
 constexpr size_t kWriteChunk = size_t{1024} * 1024;
 
-enum class Step { kMore, kEnd, kNoMemory };
-
-// Writes what the pipe takes without blocking; a reader that is gone
-// (EPIPE) or any other failure ends the input.
-Step WriteFrom(int fd, const sys::FrozenBytes& input, size_t& written, bool& brokenPipe) {
+// Writes what the pipe takes without blocking. Whether the input goes on:
+// false once it is all written, or when its reader is gone (EPIPE) or any
+// other failure ends it.
+bool WriteFrom(int fd, const sys::FrozenBytes& input, size_t& written, bool& brokenPipe) {
     const size_t chunk = std::min(input.size() - written, kWriteChunk);
     const ssize_t count = input.writeTo(fd, written, chunk);
     if (count < 0) {
         if (errno == EAGAIN) {
-            return Step::kMore;
+            return true;
         }
         brokenPipe = errno == EPIPE;
-        return Step::kEnd;
+        return false;
     }
     written += static_cast<size_t>(count);
-    return written == input.size() ? Step::kEnd : Step::kMore;
+    return written != input.size();
 }
 
 }  // namespace
@@ -59,17 +59,18 @@ void StreamServer::addCapture(sys::FileDescriptor fd, CapturedText& text, int nu
 }
 
 // Reads what the descriptor has straight into the text's room, up to the
-// limit. The result of the read: the byte count, 0 at the end of file, -1
-// on failure (which ends the stream as the end does), -2 when no memory
-// is left for the text.
-ssize_t StreamServer::readCapture(Stream& stream) {
+// limit. False (ENOMEM) when no memory is left for the text; else `more`
+// says whether the stream goes on (not at its end, nor after a failed
+// read, which ends it as the end does).
+bool StreamServer::readCapture(Stream& stream, bool& more) {
     if (handler_ != nullptr || (limit_ != 0 && stream.kept >= limit_)) {
-        return passOn(stream);
+        return passOn(stream, more);
     }
     CapturedText& text = *stream.text;
     const size_t left = limit_ != 0 ? limit_ - stream.kept : SIZE_MAX;
     if (!text.makeRoom(std::min(left, kReadRoom))) {
-        return -2;
+        errno = ENOMEM;
+        return false;
     }
     const ssize_t count =
         sys::ReadSome(stream.fd.get(), text.room(), std::min(left, text.roomSize()));
@@ -77,21 +78,24 @@ ssize_t StreamServer::readCapture(Stream& stream) {
         text.commit(static_cast<size_t>(count));
         stream.kept += static_cast<size_t>(count);
     }
-    return count;
+    more = count > 0;
+    return true;
 }
 
 // Reads into the scratch buffer: what lies within the limit goes to the
-// handler, the rest is dropped.
-ssize_t StreamServer::passOn(Stream& stream) {
+// handler, the rest is dropped. Returns as readCapture.
+bool StreamServer::passOn(Stream& stream, bool& more) {
     if (scratch_ == nullptr) {
         scratch_.reset(new (std::nothrow) char[kScratchSize]);
         if (scratch_ == nullptr) {
-            return -2;
+            errno = ENOMEM;
+            return false;
         }
     }
     const ssize_t count = sys::ReadSome(stream.fd.get(), scratch_.get(), kScratchSize);
+    more = count > 0;
     if (count <= 0) {
-        return count;
+        return true;
     }
     size_t passed = static_cast<size_t>(count);
     if (limit_ != 0 && limit_ - stream.kept < passed) {
@@ -102,7 +106,7 @@ ssize_t StreamServer::passOn(Stream& stream) {
         (*handler_)(stream.number, scratch_.get(), passed);
     }
     stream.kept += passed;
-    return 1;
+    return true;
 }
 
 void StreamServer::addInput(sys::FileDescriptor fd, const sys::FrozenBytes& input) {
@@ -166,21 +170,19 @@ void StreamServer::childEnded() {
 
 // Serves one ready stream; false when memory for its text ran out.
 bool StreamServer::serveReady(Stream& stream) {
-    Step step;
+    bool more = false;
     if (stream.text != nullptr) {
-        const ssize_t count = readCapture(stream);
-        step = count == -2 ? Step::kNoMemory : count > 0 ? Step::kMore : Step::kEnd;
+        if (!readCapture(stream, more)) {
+            return false;
+        }
     } else {
         bool brokenPipe = false;
-        step = WriteFrom(stream.fd.get(), *stream.input, stream.written, brokenPipe);
+        more = WriteFrom(stream.fd.get(), *stream.input, stream.written, brokenPipe);
         if (brokenPipe) {
             sigpipe_->brokenPipe();
         }
     }
-    if (step == Step::kNoMemory) {
-        return false;
-    }
-    if (step == Step::kEnd) {
+    if (!more) {
         close(stream);
     }
     return true;
@@ -253,4 +255,5 @@ DrainEnd StreamServer::serveStreams(const sys::Deadline& deadline) {
     return failed_ ? DrainEnd::kFailed : DrainEnd::kDone;
 }
 
+}  // namespace process
 }  // namespace KOVAUtils

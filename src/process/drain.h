@@ -22,6 +22,7 @@
 #include "sys/sigpipe.h"
 
 namespace KOVAUtils {
+namespace process {
 
 enum class DrainEnd {
     kDone,      // every stream done, and the child ended when it was watched
@@ -81,8 +82,8 @@ private:
 
     DrainEnd serveStreams(const sys::Deadline& deadline);
     bool serveReady(Stream& stream);
-    ssize_t readCapture(Stream& stream);
-    ssize_t passOn(Stream& stream);
+    bool readCapture(Stream& stream, bool& more);
+    bool passOn(Stream& stream, bool& more);
     void close(Stream& stream);
     void childEnded();
 
@@ -97,6 +98,7 @@ private:
     sys::SigpipeSuppression* sigpipe_ = nullptr;  // while the input is written
 };
 
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif

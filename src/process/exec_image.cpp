@@ -7,6 +7,7 @@
 #include <string_view>
 
 namespace KOVAUtils {
+namespace process {
 
 namespace {
 
@@ -139,4 +140,5 @@ bool ExecImage::build(const std::vector<std::string>& arguments,
     return true;
 }
 
+}  // namespace process
 }  // namespace KOVAUtils

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace KOVAUtils {
+namespace process {
 
 // True when `text` holds a NUL byte: as a C string it would end there, and
 // mean another program, argument or variable than the one asked for.
@@ -44,6 +45,7 @@ private:
     char** envp_ = nullptr;
 };
 
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif

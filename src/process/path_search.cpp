@@ -8,6 +8,7 @@
 #include <cstring>
 
 namespace KOVAUtils {
+namespace process {
 
 int SearchPath(const std::string& name, const char* path, std::string& found) {
     int failure = ENOENT;
@@ -37,4 +38,5 @@ int SearchPath(const std::string& name, const char* path, std::string& found) {
     }
 }
 
+}  // namespace process
 }  // namespace KOVAUtils

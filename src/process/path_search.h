@@ -6,6 +6,7 @@
 #include <string>
 
 namespace KOVAUtils {
+namespace process {
 
 // The list searched where the child's environment has no PATH.
 constexpr char kDefaultSearchPath[] = "/usr/local/bin:/usr/bin:/bin";
@@ -17,6 +18,7 @@ constexpr char kDefaultSearchPath[] = "/usr/local/bin:/usr/bin:/bin";
 // not be run (or a directory could not be searched), ENOENT otherwise.
 int SearchPath(const std::string& name, const char* path, std::string& found);
 
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif

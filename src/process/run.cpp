@@ -8,7 +8,7 @@
 
 namespace KOVAUtils {
 
-void AsyncRun::reset() {
+void process::AsyncRun::reset() {
     delete session_;
     session_ = nullptr;
 }
@@ -17,9 +17,9 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutput
     data_->async.reset();
     // A run that does not wait reads and writes nothing: the null device
     // takes every stream, and no pipe outlives the call.
-    const RunRequest request = {waitForChild, captureOutput && waitForChild,
-                                captureOutputErr && waitForChild, false};
-    RunSession session;
+    const process::RunRequest request = {waitForChild, captureOutput && waitForChild,
+                                         captureOutputErr && waitForChild, false};
+    process::RunSession session;
     const int started = session.start(*data_, request);
     if (started != 0 || !waitForChild) {
         return started;
@@ -34,7 +34,7 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput) {
 
 int ProcessRunner::start(bool captureOutput, bool captureOutputErr) {
     data_->async.reset();
-    RunSession* session = new RunSession;
+    process::RunSession* session = new process::RunSession;
     if (session->start(*data_, {true, captureOutput, captureOutputErr, true}) != 0) {
         delete session;
         return -1;
@@ -44,7 +44,7 @@ int ProcessRunner::start(bool captureOutput, bool captureOutputErr) {
 }
 
 bool ProcessRunner::serve(int timeoutMilliseconds) {
-    RunSession* session = data_->async.get();
+    process::RunSession* session = data_->async.get();
     if (session == nullptr) {
         return true;
     }
@@ -62,12 +62,12 @@ bool ProcessRunner::serve(int timeoutMilliseconds) {
 }
 
 int ProcessRunner::eventDescriptor() const {
-    const RunSession* session = data_->async.get();
+    const process::RunSession* session = data_->async.get();
     return session != nullptr ? session->eventDescriptor() : -1;
 }
 
 bool ProcessRunner::sendSignal(int signal) {
-    RunSession* session = data_->async.get();
+    process::RunSession* session = data_->async.get();
     return session != nullptr && session->signal(signal);
 }
 

@@ -18,6 +18,7 @@
 extern char** environ;
 
 namespace KOVAUtils {
+namespace process {
 
 namespace {
 
@@ -299,4 +300,5 @@ int RunSession::finish(RunOutcome& outcome) const {
     return outcome.exitCode;
 }
 
+}  // namespace process
 }  // namespace KOVAUtils

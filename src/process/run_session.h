@@ -15,6 +15,7 @@
 #include "sys/event_set.h"
 
 namespace KOVAUtils {
+namespace process {
 
 // What a run is asked to do. The captures only exist for a run that waits;
 // `events` makes the descriptor a host's loop watches (asynchronous runs).
@@ -82,6 +83,7 @@ private:
     bool failed_ = false;
 };
 
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif

@@ -19,6 +19,7 @@
 #include "sys/frozen_bytes.h"
 
 namespace KOVAUtils {
+namespace process {
 
 class RunSession;
 
@@ -68,12 +69,14 @@ private:
     RunSession* session_ = nullptr;
 };
 
+}  // namespace process
+
 struct ProcessRunnerData {
     std::string programPath;
     std::vector<std::string> arguments;
     std::map<std::string, std::string> environment;
-    CapturedText capturedOutput;
-    CapturedText capturedOutputErr;
+    process::CapturedText capturedOutput;
+    process::CapturedText capturedOutputErr;
     // Settings of a waiting run. The input is never changed once made,
     // only replaced, so copies of a runner share it; null when empty.
     std::shared_ptr<const sys::FrozenBytes> input;
@@ -83,17 +86,17 @@ struct ProcessRunnerData {
     bool newProcessGroup = false;
     bool mergeErrorIntoOutput = false;
     size_t captureLimit = 0;
-    OutputHandler outputHandler;
+    process::OutputHandler outputHandler;
     bool inheritEnvironment = true;
     std::set<std::string, std::less<>> removedEnvironment;
     bool searchPath = false;
     int outputFd = -1;
     int errorFd = -1;
-    Credentials credentials;
-    RunOutcome outcome;
-    ChildStack childStack;
+    process::Credentials credentials;
+    process::RunOutcome outcome;
+    process::ChildStack childStack;
     // Last, so that it goes first: its run writes into the texts above.
-    AsyncRun async;
+    process::AsyncRun async;
 };
 
 }  // namespace KOVAUtils

@@ -52,6 +52,19 @@ int Deadline::pollTimeout() const {
     return ms < INT_MAX ? static_cast<int>(ms) : INT_MAX;
 }
 
+void PauseBefore(const Deadline& deadline, unsigned int microseconds) {
+    int64_t pauseNs = int64_t{microseconds} * 1000;
+    if (deadline.limited_) {
+        const int64_t left = deadline.endNs_ - NowNs();
+        pauseNs = left < pauseNs ? left : pauseNs;
+    }
+    if (pauseNs > 0) {
+        const struct timespec pause = {static_cast<time_t>(pauseNs / 1000000000),
+                                       static_cast<long>(pauseNs % 1000000000)};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 int PollUntil(struct pollfd* fds, nfds_t count, const Deadline& deadline) {
     for (;;) {
         const int timeout = deadline.pollTimeout();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// A point in time on the monotonic clock, and poll bounded by it.
+// A point in time on the monotonic clock, and poll and pauses bounded by it.
 #ifndef KOVAUTILS_SRC_SYS_DEADLINE_H
 #define KOVAUTILS_SRC_SYS_DEADLINE_H
 
@@ -34,9 +34,15 @@ public:
     int pollTimeout() const;
 
 private:
+    friend void PauseBefore(const Deadline& deadline, unsigned int microseconds);
+
     bool limited_ = false;
     int64_t endNs_ = 0;
 };
+
+// Sleeps `microseconds`, or less when the deadline comes first: the one
+// pause of the loops that try again until something changes.
+void PauseBefore(const Deadline& deadline, unsigned int microseconds);
 
 // poll() until something is ready or the deadline passes, started again
 // with the time that is left when a signal interrupts it. The count of

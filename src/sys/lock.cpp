@@ -89,8 +89,7 @@ LockResult Flock(int fd, const Deadline& deadline) {
         if (deadline.passed()) {
             return LockResult::kTimedOut;
         }
-        const int left = deadline.pollTimeout();
-        ::poll(nullptr, 0, left >= 0 && left < pause ? left : pause);
+        PauseBefore(deadline, static_cast<unsigned>(pause) * 1000);
         pause = pause * 2 < 20 ? pause * 2 : 20;
     }
 }

@@ -84,7 +84,7 @@ bool OnProcFileSystem(int directory) {
 
 bool ResolveForWriting(const char* path, WriteTarget& target) {
     if (path == nullptr || *path == '\0') {
-        errno = ENOENT;
+        errno = path == nullptr ? EFAULT : ENOENT;
         return false;
     }
     const std::string start = path;

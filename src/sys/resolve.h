@@ -46,7 +46,8 @@ inline int TargetOpenFlag(const WriteTarget& target) {
 // the link (standard output, say); one that leads to any other file fails
 // with EXDEV, since that file may have no name in a directory (a deleted
 // file) and is never written by a name the link's text makes up.
-// False, with errno set, for a null or empty path, a link the rules refuse
+// False, with errno set, for a null path (EFAULT, as for every path the
+// library takes) or an empty one (ENOENT), a link the rules refuse
 // (EACCES), a loop (ELOOP), or a missing or unsearchable directory on the
 // way. A path that ends in "/" names a directory: its target is "." in it.
 // Never creates, opens for reading or writing, or changes anything.
