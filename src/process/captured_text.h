@@ -1,12 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 // The text captured from one stream of a child. Captures can be hundreds of
 // MiB, and there the cost is memory, not the pipe: every fresh page costs
-// a fault and a zeroing, and every copy touches a fresh block. So a capture
-// is read straight into a private mapping that grows without copying
-// (mremap moves page tables, not bytes) and is faulted in a little ahead
-// of the reads, topped up before each one; a text that ends small moves
-// into an ordinary string, so that a runner holding it keeps no mapping of
-// its own.
+// a fault and a zeroing, and every copy touches a fresh block. Each piece
+// below was measured on and off with the capture rows of bench/run --only
+// proc (bench/compare/builds_compare.py, a build without the piece against
+// one with it; speed as a ratio to the posix_spawn floor, with / without,
+// on 15 cores and on 2, taskset -c 0,1):
+// - The text is read straight into a private mapping that grows without
+//   copying (mremap moves page tables, not bytes), where a plain loop reads
+//   into a buffer and appends to a string: capture 256 MiB 1.12 / 0.85 x
+//   and 1.13 / 0.74 x, both streams 1.10 / 0.73 and 0.89 / 0.67, after 20 s
+//   idle 1.21 / 0.73 and 1.28 / 0.67, 64 MiB through cat 0.89 / 0.63 and
+//   1.16 / 0.83.
+// - The mapping is faulted in a little ahead of the reads (kPopulateLead),
+//   topped up before each one: after 20 s idle 1.12 / 1.04 and
+//   1.33 / 1.06, capture 256 MiB 1.22 / 1.07 and 1.09 / 0.99, through cat
+//   0.92 / 0.87 and 0.94 / 0.87.
+// - copy() writes the caller's string in cache-sized pieces (sys::WriteFresh,
+//   whose own figures are in sys/memory.h).
+// A text that ends small moves into an ordinary string, so that a runner
+// holding it keeps no mapping of its own.
 #ifndef KOVAUTILS_SRC_PROCESS_CAPTURED_TEXT_H
 #define KOVAUTILS_SRC_PROCESS_CAPTURED_TEXT_H
 

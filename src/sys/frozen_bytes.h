@@ -6,6 +6,10 @@
 // writer's lifetime) reads the bytes it was given and nothing else, since
 // the page is never written and never reused for other data while the
 // pipe holds it. Small copies live in a string and are written as usual.
+// Handing the pages over instead of writing them was measured on and off
+// with the 64 MiB through cat row of bench/run --only proc (speed as a
+// ratio to the posix_spawn floor, with / without): 0.92 / 0.86 x on 15
+// cores, 0.94 / 0.80 x on 2 (taskset -c 0,1).
 #ifndef KOVAUTILS_SRC_SYS_FROZEN_BYTES_H
 #define KOVAUTILS_SRC_SYS_FROZEN_BYTES_H
 

@@ -1,6 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// Private memory of whole pages, and faulting memory in ahead of its first
-// writes.
+// Private memory of whole pages (and guarded stacks), and faulting memory
+// in ahead of its first writes. Faulting in ahead earns its place in the captures (the figures
+// are in process/captured_text.h); writing fresh memory in cache-sized
+// pieces, each faulted in right before it is written (WriteFresh), was
+// measured on and off in the copies of a captured text and of a run's
+// input, with the capture rows of bench/run --only proc (speed as a ratio
+// to the posix_spawn floor, with / without, on 15 cores and on 2): 64 MiB
+// through cat 0.92 / 0.85 x and 0.94 / 0.79 x, capture 256 MiB after 20 s
+// idle 1.12 / 0.98 and 1.33 / 1.29, capture 256 MiB 1.22 / 1.11 and
+// 1.09 / 1.06.
 #ifndef KOVAUTILS_SRC_SYS_MEMORY_H
 #define KOVAUTILS_SRC_SYS_MEMORY_H
 
@@ -29,11 +37,6 @@ void PopulateForWrite(void* start, size_t length);
 // `to`, or at `size`.
 size_t FreshPieceEnd(const char* to, size_t done, size_t size);
 
-// Fills `size` bytes of memory at `to` that is not faulted in yet, calling
-// `write(offset, length)` for one piece after another: each piece is
-// faulted in with one call right before it is written, so the lines the
-// kernel zeroed are still in the cache when they are overwritten (a tenth
-// faster than faulting everything in first, for hundreds of MiB).
 // A stack for a thread of execution the caller starts itself (clone): a
 // private mapping with a guard page below it, so that an overflow faults
 // instead of running into other memory. Only the pages touched are ever
@@ -56,6 +59,10 @@ private:
     size_t size_ = 0;
 };
 
+// Fills `size` bytes of memory at `to` that is not faulted in yet, calling
+// `write(offset, length)` for one piece after another: each piece is
+// faulted in with one call right before it is written, so the lines the
+// kernel zeroed are still in the cache when they are overwritten.
 template <typename Write>
 void WriteFresh(char* to, size_t size, Write write) {
     for (size_t done = 0; done < size;) {
