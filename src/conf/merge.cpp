@@ -54,10 +54,10 @@ void MergeStore(SectionMap& into, SectionMap& from) {
     });
 }
 
-// Parses the open file into `store`, which is empty.
+// Parses the open file over `store`, which holds the drop-ins before it.
 bool ParseFile(int fd, SectionMap& store, ConfDiagnostic& error) {
     conf::ParseOutcome outcome;
-    if (conf::ParseDescriptor(fd, store, outcome, conf::IgnoredLineObserver(), true)) {
+    if (conf::ParseDescriptorOver(fd, store, outcome)) {
         return true;
     }
     error = conf::LoadFailure(outcome, errno);
@@ -102,9 +102,9 @@ bool ListDropIns(int directory, std::vector<DropIn>& names) {
     return failure == 0;
 }
 
-// Opens and parses one drop-in of the directory into `store`; a name that
+// Opens and parses one drop-in of the directory over `store`; a name that
 // is no regular file (links followed) is skipped, never opened, and gives
-// true with `store` empty.
+// true with `store` unchanged.
 bool LoadDropIn(int directory, const DropIn& dropIn, SectionMap& store, ConfDiagnostic& error) {
     const char* const name = dropIn.name.c_str();
     struct stat info;
@@ -166,16 +166,14 @@ bool ConfParser::mergeDirectory(const char* directory, ConfDiagnostic& error) {
         error = conf::CannotRead(errno);
         return false;
     }
-    // Merged aside first, so that a failing drop-in leaves the store as it
-    // was.
+    // Every drop-in is parsed over the ones before it, aside, so that a
+    // failing one leaves the store as it was; then merged in one walk.
     SectionMap layered;
     for (const DropIn& dropIn : dropIns) {
-        SectionMap loaded;
-        if (!LoadDropIn(opened.get(), dropIn, loaded, error)) {
+        if (!LoadDropIn(opened.get(), dropIn, layered, error)) {
             error.message = dropIn.name + ": " + error.message;
             return false;
         }
-        MergeStore(layered, loaded);
     }
     MergeStore(*sections_, layered);
     return true;

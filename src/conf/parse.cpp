@@ -28,12 +28,17 @@ public:
     // repeated one can name the line of its first use.
     // With onlySection the keys of every other section are checked but
     // not stored (their sections are, empty, for the repeated-header rule).
+    // With overEarlier the store may hold earlier layers: a section they
+    // hold is opened again (its keys replaced by this text's), and only a
+    // header this text repeats is an error; the headers are remembered.
     StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
-                bool rememberHeaders, const std::string* onlySection = nullptr)
+                bool rememberHeaders, const std::string* onlySection = nullptr,
+                bool overEarlier = false)
         : store_(store),
           outcome_(outcome),
           observer_(observer),
-          rememberHeaders_(rememberHeaders),
+          rememberHeaders_(rememberHeaders || overEarlier),
+          overEarlier_(overEarlier),
           onlySection_(onlySection) {}
 
     template <class Lines>
@@ -106,14 +111,13 @@ private:
             store_.end(), std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
             std::forward_as_tuple());
         if (store_.size() == before) {
-            outcome_.kind = ParseOutcome::Kind::kRepeatedHeader;
-            outcome_.name = section->first;
-            for (const std::pair<const KeyValueMap*, size_t>& opened : headerLines_) {
-                if (opened.first == &section->second) {
-                    outcome_.firstLine = opened.second;
-                }
+            const size_t firstLine = firstOpened(section->second);
+            if (!overEarlier_ || firstLine != 0) {
+                outcome_.kind = ParseOutcome::Kind::kRepeatedHeader;
+                outcome_.name = section->first;
+                outcome_.firstLine = firstLine;
+                return false;
             }
-            return false;
         }
         const bool kept = onlySection_ == nullptr || section->first == *onlySection_;
         current_ = kept ? &section->second : &skipped_;
@@ -121,6 +125,17 @@ private:
             headerLines_.emplace_back(&section->second, number);
         }
         return true;
+    }
+
+    // The line that opened `section` in this text; 0 when none did (or
+    // headers are not remembered).
+    size_t firstOpened(const KeyValueMap& section) const {
+        for (const std::pair<const KeyValueMap*, size_t>& opened : headerLines_) {
+            if (opened.first == &section) {
+                return opened.second;
+            }
+        }
+        return 0;
     }
 
     void setKey(std::string_view key, std::string_view value) {
@@ -139,6 +154,7 @@ private:
     ParseOutcome& outcome_;
     IgnoredLineObserver observer_;
     bool rememberHeaders_;
+    bool overEarlier_;
     const std::string* onlySection_;
     KeyValueMap* current_ = nullptr;
     // Where current_ points in a section whose keys are not kept; never
@@ -237,6 +253,11 @@ bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLi
                      bool findFirstHeader, const std::string* onlySection) {
     DescriptorLines lines(fd);
     return StoreFiller(store, outcome, observer, findFirstHeader, onlySection).run(lines);
+}
+
+bool ParseDescriptorOver(int fd, SectionMap& store, ParseOutcome& outcome) {
+    DescriptorLines lines(fd);
+    return StoreFiller(store, outcome, IgnoredLineObserver(), true, nullptr, true).run(lines);
 }
 
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,

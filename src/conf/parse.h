@@ -114,6 +114,12 @@ bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome,
                      bool findFirstHeader = false, const std::string* onlySection = nullptr);
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
                IgnoredLineObserver observer = IgnoredLineObserver());
+// Adds the sections and keys of the file over `store`, which may hold those
+// of earlier files: a section it holds is opened again and a key this file
+// sets replaces its value there. Only a header the file itself repeats is
+// kRepeatedHeader (with its firstLine). On failure `store` holds the
+// earlier files' content with what was read of this one over it.
+bool ParseDescriptorOver(int fd, SectionMap& store, ParseOutcome& outcome);
 
 }  // namespace conf
 }  // namespace KOVAUtils

@@ -197,6 +197,18 @@ TEST(ConfMergeTest, DropInsInByteOrderOfNames) {
     EXPECT_EQ(error.line, 2u);
     EXPECT_EQ(error.message, "95-bad.conf: key line before the first section header");
     EXPECT_EQ(Dump(other), "[s] base=1");
+
+    // A section of an earlier drop-in may open again; one a drop-in repeats
+    // itself fails, with the line of its own first header.
+    ASSERT_TRUE(WriteWholeFile(d + "/95-bad.conf", "[t]\nx=1\n[t]\n"));
+    EXPECT_FALSE(other.mergeDirectory(d.c_str(), error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kRepeatedSection);
+    EXPECT_EQ(error.line, 3u);
+    EXPECT_EQ(error.firstLine, 1u);
+    EXPECT_EQ(Dump(other), "[s] base=1");
+    ASSERT_TRUE(WriteWholeFile(d + "/95-bad.conf", "[t]\nx=1\n"));
+    EXPECT_TRUE(other.mergeDirectory(d.c_str(), error)) << error.message;
+    EXPECT_EQ(Dump(other), "[s] base=1 k=9 nine=1 ten=1[t] x=1");
 }
 
 }  // namespace
