@@ -30,9 +30,9 @@
 #include "scratch_files.h"
 
 using kova_test::HasNoChild;
+using kova_test::NowMs;
 using kova_test::Pattern;
 using kova_test::ScratchDir;
-using kova_test::NowMs;
 using KOVAUtils::ProcessRunner;
 
 namespace {
