@@ -48,16 +48,6 @@ void AppendLines(std::string& out, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) out += line + '\n';
 }
 
-std::string Quoted(const std::string& text) {
-    return JsonQuote(text);
-}
-
-// How the commands that read one section load their file.
-ReadOptions OneSection(const std::string& section) {
-    ReadOptions options;
-    options.onlySection = &section;
-    return options;
-}
 
 }  // namespace
 
@@ -65,7 +55,7 @@ int RunGet(const Invocation& inv, std::string& out) {
     const std::string& section = inv.operands[1];
     const std::string& key = inv.operands[2];
     ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], OneSection(section), store);
+    const int loaded = LoadOneSection(inv, store);
     if (loaded != kExitDone) return loaded;
     std::string value;
     if (!store.getValue(section, key, value)) {
@@ -78,10 +68,10 @@ int RunGet(const Invocation& inv, std::string& out) {
             TypedText(given, section, key, inv.type, value);
         }
     } else if (!inv.type.empty() && !TypedText(store, section, key, inv.type, value)) {
-        ReportError(inv.operands[0] == kStandardInput ? "(standard input)" : inv.operands[0],
+        ReportError(DisplayName(inv.operands[0]),
                     std::string(inv.type == "int" ? "not an " : "not a ") + inv.type +
-                        ": the value " + Quoted(value) + " of the key " + Quoted(key) + " in [" +
-                        section + "]");
+                        ": the value " + JsonQuote(value) + " of the key " + JsonQuote(key) +
+                        " in [" + section + "]");
         return kExitNotOfType;
     }
     out = value + '\n';
@@ -92,7 +82,7 @@ int RunGetInt(const Invocation& inv, std::string& out) {
     const std::string& section = inv.operands[1];
     const std::string& key = inv.operands[2];
     ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], OneSection(section), store);
+    const int loaded = LoadOneSection(inv, store);
     if (loaded != kExitDone) return loaded;
     std::string value;
     if (store.getValue(section, key, value)) {
@@ -109,7 +99,7 @@ int RunOptions(const Invocation& inv, std::string& out) {
     const std::string& section = inv.operands[1];
     const std::string& key = inv.operands[2];
     ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], OneSection(section), store);
+    const int loaded = LoadOneSection(inv, store);
     if (loaded != kExitDone) return loaded;
     std::string value;
     if (!store.getValue(section, key, value)) return kExitNotFound;
@@ -130,7 +120,7 @@ int RunSections(const Invocation& inv, std::string& out) {
 
 int RunKeys(const Invocation& inv, std::string& out) {
     ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], OneSection(inv.operands[1]), store);
+    const int loaded = LoadOneSection(inv, store);
     if (loaded != kExitDone) return loaded;
     if (!store.hasSection(inv.operands[1])) return kExitNotFound;
     AppendLines(out, store.enumSectionKeys(inv.operands[1]));
@@ -185,8 +175,7 @@ int EditFile(const Invocation& inv, bool createMissing, std::string& out, Change
 // Reports a refusal with its reason; true when there is one.
 bool Refuses(const EditedFile& file, const std::string& why) {
     if (why.empty()) return false;
-    ReportError(file.name(), "refused: the changed configuration would not read back: " + why +
-                                 "; nothing was written");
+    ReportReadBackRefusal(file.name(), why);
     return true;
 }
 

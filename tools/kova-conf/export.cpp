@@ -42,10 +42,9 @@ void AppendQuoted(std::string& out, const std::string& value) {
 
 int RunExport(const Invocation& inv, std::string& out) {
     KOVAUtils::ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], ReadOptions(), store);
+    const int loaded = LoadOneSection(inv, store);
     if (loaded != kExitDone) return loaded;
-    const std::string file =
-        inv.operands[0] == kStandardInput ? "(standard input)" : inv.operands[0];
+    const std::string file = DisplayName(inv.operands[0]);
     const std::string& section = inv.operands[1];
     if (!store.hasSection(section)) return kExitNotFound;
     const std::vector<std::string> keys = store.enumSectionKeys(section);

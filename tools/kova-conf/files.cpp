@@ -25,10 +25,6 @@ const char kByteOrderMarkNote[] =
     "note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
     "section header on this line is no header";
 
-std::string DisplayName(const std::string& operand) {
-    return operand == kStandardInput ? "(standard input)" : operand;
-}
-
 void ReportAtLine(const std::string& name, unsigned long line, const std::string& text) {
     std::fprintf(stderr, "%s:%lu: %s\n", name.c_str(), line, text.c_str());
 }
@@ -81,6 +77,15 @@ int ReportStandardInputFailure(const std::string& name) {
 
 }  // namespace
 
+std::string DisplayName(const std::string& operand) {
+    return operand == kStandardInput ? "(standard input)" : operand;
+}
+
+void ReportReadBackRefusal(const std::string& name, const std::string& why) {
+    ReportError(name, "refused: the changed configuration would not read back: " + why +
+                          "; nothing was written");
+}
+
 int LoadForReading(const std::string& operand, const ReadOptions& options, ConfParser& store) {
     const std::string name = DisplayName(operand);
     ConfDiagnostic error;
@@ -109,6 +114,12 @@ int LoadForReading(const std::string& operand, const ReadOptions& options, ConfP
         }
     }
     return kExitDone;
+}
+
+int LoadOneSection(const Invocation& inv, ConfParser& store) {
+    ReadOptions options;
+    options.onlySection = &inv.operands[1];
+    return LoadForReading(inv.operands[0], options, store);
 }
 
 bool CanonicalText(ConfParser& store, std::string& out) {
@@ -201,8 +212,7 @@ int EditedFile::save(bool canonical, bool mayRedo, std::string& out) {
     }
     if (canonical ? edit_.commitCanonical(error) : edit_.commit(error)) return kExitDone;
     if (error.kind == ConfDiagnostic::kRefused) {
-        ReportError(name_, "refused: the changed configuration would not read back: " +
-                               error.message + "; nothing was written");
+        ReportReadBackRefusal(name_, error.message);
         return kExitRefused;
     }
     // Another program replaced the file since it was read (an editor that

@@ -59,6 +59,9 @@ int RunExport(const Invocation& inv, std::string& out);
 // The FILE operand that names standard input.
 constexpr const char kStandardInput[] = "-";
 
+// The FILE operand as messages name it ("(standard input)" for '-').
+std::string DisplayName(const std::string& operand);
+
 // How to load a file for a command that only reads it.
 struct ReadOptions {
     bool warnIgnored = false;  // report the lines the format ignores
@@ -74,6 +77,10 @@ struct ReadOptions {
 // returns an exit code.
 int LoadForReading(const std::string& operand, const ReadOptions& options,
                    KOVAUtils::ConfParser& store);
+
+// LoadForReading of FILE (operands[0]) for a command that reads only the
+// section named by operands[1].
+int LoadOneSection(const Invocation& inv, KOVAUtils::ConfParser& store);
 
 // The store in the canonical layout (ConfParser::saveFile's).
 bool CanonicalText(KOVAUtils::ConfParser& store, std::string& out);
@@ -162,6 +169,10 @@ std::string SectionRefusal(const std::string& section);
 
 // Writes "kova-conf: <what>: <cause>\n" to standard error.
 void ReportError(const std::string& what, const std::string& cause);
+
+// Reports that a change to the file `name` is refused because the
+// configuration would not read back, for the reason `why`.
+void ReportReadBackRefusal(const std::string& name, const std::string& why);
 
 }  // namespace kovaconf
 
