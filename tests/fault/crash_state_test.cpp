@@ -35,6 +35,8 @@
 
 namespace {
 
+using kova_fault::Real;
+
 // One step of a save, as the crash model sees it.
 struct Step {
     enum Kind { kData, kFileSync, kEntry, kDirectorySync } kind;
@@ -55,11 +57,6 @@ struct Recorder {
 Recorder& Record() {
     static Recorder recorder;
     return recorder;
-}
-
-template <typename Function>
-Function Real(const char* name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
 bool InScratch(const struct stat& info) {

@@ -33,8 +33,7 @@ std::function<void()>& BeforeNextRead() {
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
-    static const auto real =
-        reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
+    static const auto real = kova_fault::Real<ssize_t (*)(int, void*, size_t)>("read");
     if (BeforeNextRead()) {
         const std::function<void()> hook = std::move(BeforeNextRead());
         BeforeNextRead() = nullptr;

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Helpers for the fault tests: isolating a test body in a child process,
-// counting descriptors; scratch files and child checks come from tests/support.
+// reaching the C library's call under an interposed one, counting
+// descriptors; scratch files and child checks come from tests/support.
 #ifndef KOVAUTILS_TESTS_FAULT_SUPPORT_H
 #define KOVAUTILS_TESTS_FAULT_SUPPORT_H
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,6 +25,13 @@
 #include "scratch_files.h"
 
 namespace kova_fault {
+
+// The next definition of the C library function `name` after this
+// program's own, for an interposer to call.
+template <typename Function>
+Function Real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
 
 // Exit status of a child body that found its test does not apply here.
 constexpr int kSkipStatus = 77;

@@ -32,8 +32,8 @@ std::string& RefusedAttribute() {
 }  // namespace
 
 extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-    static const auto real = reinterpret_cast<int (*)(int, const char*, const void*, size_t, int)>(
-        dlsym(RTLD_NEXT, "fsetxattr"));
+    static const auto real =
+        kova_fault::Real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
     if (RefusedAttribute() == name) {
         errno = EPERM;
         return -1;
