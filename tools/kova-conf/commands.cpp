@@ -48,7 +48,6 @@ void AppendLines(std::string& out, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) out += line + '\n';
 }
 
-
 }  // namespace
 
 int RunGet(const Invocation& inv, std::string& out) {
