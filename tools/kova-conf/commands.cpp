@@ -59,13 +59,7 @@ int RunGet(const Invocation& inv, std::string& out) {
     std::string value;
     if (!store.getValue(section, key, value)) {
         if (!inv.hasDefault) return kExitNotFound;
-        value = inv.defaultText;
-        // A typed default is printed as the type prints (it was checked).
-        if (!inv.type.empty()) {
-            ConfParser given;
-            given.setValue(section, key, value, true);
-            TypedText(given, section, key, inv.type, value);
-        }
+        value = inv.defaultText;  // with --type, already as the type prints it
     } else if (!inv.type.empty() && !TypedText(store, section, key, inv.type, value)) {
         ReportError(DisplayName(inv.operands[0]),
                     std::string(inv.type == "int" ? "not an " : "not a ") + inv.type +

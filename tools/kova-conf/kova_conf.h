@@ -27,7 +27,7 @@ struct Invocation {
     std::string command;
     std::vector<std::string> operands;
     bool hasDefault = false;
-    std::string defaultText;
+    std::string defaultText;  // with --type, as the type prints it
     std::string separators = ", ";
     bool json = false;
     bool noCreate = false;

@@ -461,6 +461,8 @@ int ParseCommand(const CommandInfo& command, int argc, char** argv, Invocation& 
             return UsageError(command.name, std::string(command.name) + ": --default '" +
                                                 inv.defaultText + "' is not of --type " + inv.type);
         }
+        // A typed default is printed as the type prints it.
+        inv.defaultText = typed;
     }
     if (command.run == RunGetInt && inv.hasDefault && !ParseInt(inv.defaultText)) {
         return UsageError(command.name, std::string(command.name) + ": --default '" +
