@@ -34,6 +34,8 @@
 
 namespace {
 
+using kova_fault::Real;
+
 enum Call { kOpen, kRead, kWrite, kSplice, kPoll, kWait, kFsync, kCallCount };
 
 struct Interruptions {
@@ -83,11 +85,6 @@ bool ReadFailsForGood() {
 
 size_t Shortened(size_t size) {
     return State().armed && size > 1 ? size / 2 : size;
-}
-
-template <typename Function>
-Function Real(const char* name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
 // Arms the interruptions for its lifetime.
