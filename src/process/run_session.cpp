@@ -254,13 +254,13 @@ bool RunSession::serveOnce(const sys::Deadline& until) {
             return false;
         }
         timedOut_ = true;
-        if (terminating_ || graceMs_ == 0) {
+        if (graceMs_ == 0) {
             return end();
         }
         // SIGTERM first; SIGKILL once the grace is over.
-        terminating_ = true;
         signal(SIGTERM);
         deadline_ = sys::Deadline::after(graceMs_);
+        graceMs_ = 0;
         if (events_.isOpen()) {
             events_.wakeAt(deadline_);
         }
