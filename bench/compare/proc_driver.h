@@ -138,6 +138,22 @@ int timeConfinedRuns(Column& column, long maxRuns, long long budget) {
     return 0;
 }
 
+// Times one call that reports the size of its output and prints both; 1
+// (after `failure`) when the call failed.
+template <class Call>
+int timeSizedCall(const char* failure, Call call) {
+    size_t outSize = 0;
+    long long start = monotonicNs();
+    bool ok = call(outSize);
+    long long elapsed = monotonicNs() - start;
+    if (!ok) {
+        std::fprintf(stderr, "%s\n", failure);
+        return 1;
+    }
+    std::printf("ns=%lld out=%zu\n", elapsed, outSize);
+    return 0;
+}
+
 // argv: spawn MAX_RUNS BUDGET_MS TOUCH_BYTES | capture WRITER BYTES | both WRITER BYTES
 //     | confined MAX_RUNS BUDGET_MS | many CHILDREN SIZE | capped WRITER BYTES LIMIT
 //     | threads THREADS RUNS | cat PROGRAM BYTES | env VARIABLES RUNS
@@ -179,15 +195,9 @@ int runProcColumn(int argc, char** argv) {
                                 std::strtoll(argv[3], nullptr, 10) * 1000000LL);
     if (measure == "many") {
         if constexpr (HasCaptureMany<Column>::value) {
-            size_t total = 0;
-            long long start = monotonicNs();
-            bool ok = column.captureMany(std::atoi(argv[2]), argv[3], total);
-            long long elapsed = monotonicNs() - start;
-            if (!ok) {
-                std::fprintf(stderr, "concurrent captures failed\n");
-                return 1;
-            }
-            std::printf("ns=%lld out=%zu\n", elapsed, total);
+            return timeSizedCall("concurrent captures failed", [&](size_t& total) {
+                return column.captureMany(std::atoi(argv[2]), argv[3], total);
+            });
         } else {
             std::printf("unsupported\n");
         }
@@ -195,16 +205,10 @@ int runProcColumn(int argc, char** argv) {
     }
     if (measure == "capped") {
         if constexpr (HasCaptureCapped<Column>::value) {
-            size_t outSize = 0;
-            long long start = monotonicNs();
-            bool ok = column.captureCapped(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
-                                           outSize);
-            long long elapsed = monotonicNs() - start;
-            if (!ok) {
-                std::fprintf(stderr, "capped capture failed\n");
-                return 1;
-            }
-            std::printf("ns=%lld out=%zu\n", elapsed, outSize);
+            return timeSizedCall("capped capture failed", [&](size_t& outSize) {
+                return column.captureCapped(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
+                                            outSize);
+            });
         } else {
             std::printf("unsupported\n");
         }
@@ -215,15 +219,9 @@ int runProcColumn(int argc, char** argv) {
     if (measure == "cat") {
         if constexpr (HasPipeThrough<Column>::value) {
             const std::string input = makeInput(std::strtoull(argv[3], nullptr, 10));
-            size_t outSize = 0;
-            long long start = monotonicNs();
-            bool ok = column.pipeThrough(argv[2], input, outSize);
-            long long elapsed = monotonicNs() - start;
-            if (!ok) {
-                std::fprintf(stderr, "pipe through failed\n");
-                return 1;
-            }
-            std::printf("ns=%lld out=%zu\n", elapsed, outSize);
+            return timeSizedCall("pipe through failed", [&](size_t& outSize) {
+                return column.pipeThrough(argv[2], input, outSize);
+            });
         } else {
             std::printf("unsupported\n");
         }

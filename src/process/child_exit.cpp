@@ -167,17 +167,12 @@ ChildEnd ReapByPidfd(int pidfd) {
 }
 
 bool ReapByPid(pid_t pid, const sys::Deadline& deadline, ChildEnd& end) {
+    // Without a deadline the wait blocks; with one it is polled.
+    const int flags = deadline.limited() ? WNOHANG : 0;
     int status = 0;
-    if (!deadline.limited()) {
-        const pid_t waited = sys::RetryOnInterrupt([&] {
-            return waitpid(pid, &status, 0);
-        });
-        end = waited == pid ? FromWaitStatus(status) : ChildEnd();
-        return true;
-    }
     for (;;) {
         const pid_t waited = sys::RetryOnInterrupt([&] {
-            return waitpid(pid, &status, WNOHANG);
+            return waitpid(pid, &status, flags);
         });
         if (waited == pid || waited < 0) {
             end = waited == pid ? FromWaitStatus(status) : ChildEnd();

@@ -4,9 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <syslog.h>
 
+#include <cstring>
 #include <string>
 
 #include "child.h"
@@ -49,15 +49,16 @@ bool CommandIsWhole(const ProcessRunnerData& data) {
     return true;
 }
 
-// The PATH the child will see.
-const char* ChildSearchPath(const ProcessRunnerData& data) {
-    const auto own = data.environment.find("PATH");
-    if (own != data.environment.end()) {
-        return own->second.c_str();
+// The PATH the child will see: the first in its environment, as its
+// getenv would find it.
+const char* ChildSearchPath(char* const* envp) {
+    constexpr size_t kPrefix = sizeof("PATH=") - 1;
+    for (; *envp != nullptr; ++envp) {
+        if (std::strncmp(*envp, "PATH=", kPrefix) == 0) {
+            return *envp + kPrefix;
+        }
     }
-    const bool inherited = data.inheritEnvironment && data.removedEnvironment.count("PATH") == 0;
-    const char* caller = inherited ? getenv("PATH") : nullptr;
-    return caller != nullptr ? caller : kDefaultSearchPath;
+    return kDefaultSearchPath;
 }
 
 // A duplicate of the caller's `fd` above 2 for the child's stream, or the
@@ -73,12 +74,13 @@ bool StreamSource(int fd, int nullFd, sys::FileDescriptor& copy, int& source) {
 }
 
 // The program the child executes: the path as given, or what the search of
-// the child's PATH found (a search that found nothing fails the start).
+// the child's PATH (in plan.envp) found (a search that found nothing fails
+// the start).
 void PlanProgram(const ProcessRunnerData& data, std::string& found, ChildPlan& plan) {
     plan.programPath = data.programPath.c_str();
     if (data.searchPath && !data.programPath.empty() &&
         data.programPath.find('/') == std::string::npos) {
-        plan.knownFailure = SearchPath(data.programPath, ChildSearchPath(data), found);
+        plan.knownFailure = SearchPath(data.programPath, ChildSearchPath(plan.envp), found);
         plan.programPath = found.c_str();
     }
     plan.workingDirectory = data.workingDirectory.empty() ? nullptr : data.workingDirectory.c_str();
@@ -252,13 +254,13 @@ bool RunSession::serveOnce(const sys::Deadline& until) {
             return false;
         }
         timedOut_ = true;
-        if (terminating_ || graceMs_ == 0) {
+        if (graceMs_ == 0) {
             return end();
         }
         // SIGTERM first; SIGKILL once the grace is over.
-        terminating_ = true;
         signal(SIGTERM);
         deadline_ = sys::Deadline::after(graceMs_);
+        graceMs_ = 0;
         if (events_.isOpen()) {
             events_.wakeAt(deadline_);
         }

@@ -75,8 +75,8 @@ private:
     // The run's deadline; once it has passed with a grace period, the
     // grace's end.
     sys::Deadline deadline_;
+    // The grace still to come once the deadline passes; 0 once it has begun.
     unsigned int graceMs_ = 0;
-    bool terminating_ = false;
     bool processGroup_ = false;
     bool ended_ = false;
     bool timedOut_ = false;

@@ -4,7 +4,6 @@
 // stream descriptors, credentials, and asynchronous runs.
 #include <kovautils/process.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -19,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,30 +40,23 @@ const char kChild[] = KOVA_CHILD_PATH;
 // The processes of group `pgid` that are still alive (zombies aside: the
 // container's first process need not reap the orphans it inherits).
 int LiveMembersOfGroup(pid_t pgid) {
-    int members = 0;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
+    const std::vector<std::string> entries = kova_test::DirectoryEntries("/proc");
+    if (entries.empty()) {
         return -1;
     }
-    while (struct dirent* entry = readdir(proc)) {
-        const std::string stat = std::string("/proc/") + entry->d_name + "/stat";
-        FILE* file = std::fopen(stat.c_str(), "r");
-        if (file == nullptr) {
-            continue;
-        }
-        char line[1024] = {};
-        const bool read = std::fgets(line, sizeof line, file) != nullptr;
-        std::fclose(file);
-        const char* close = read ? std::strrchr(line, ')') : nullptr;
+    int members = 0;
+    for (const std::string& entry : entries) {
+        const std::string stat = kova_test::FileText("/proc/" + entry + "/stat");
+        const size_t close = stat.rfind(')');
         char state = 0;
         int parent = 0;
         int group = 0;
-        if (close != nullptr && std::sscanf(close + 1, " %c %d %d", &state, &parent, &group) == 3 &&
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) == 3 &&
             group == pgid && state != 'Z') {
             ++members;
         }
     }
-    closedir(proc);
     return members;
 }
 
