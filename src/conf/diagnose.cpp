@@ -38,10 +38,8 @@ ConfDiagnostic LoadFailure(const ParseOutcome& outcome, int error) {
     }
     found.kind = ConfDiagnostic::kRepeatedSection;
     found.firstLine = outcome.firstLine;
-    found.message = "section [" + outcome.name + "] repeated";
-    if (outcome.firstLine != 0) {
-        found.message += "; first opened at line " + std::to_string(outcome.firstLine);
-    }
+    found.message = "section [" + outcome.name + "] repeated; first opened at line " +
+                    std::to_string(outcome.firstLine);
     return found;
 }
 

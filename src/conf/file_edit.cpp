@@ -8,7 +8,6 @@
 #include "update.h"
 
 #include "sys/edit.h"
-#include "sys/io.h"
 #include "sys/replace.h"
 
 #include <sys/stat.h>
@@ -128,6 +127,12 @@ bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, Conf
         return false;
     }
     state.begun = true;
+    // A regular file's text, or a stream's; a device may never end.
+    if (!state.file.read(state.original, true)) {
+        error = conf::CannotRead(errno);
+        state.abandon();
+        return false;
+    }
     if (!state.file.exists()) {
         if (!create || !state.file.makeEmpty()) {
             error = create ? NotSaved(errno) : conf::CannotRead(ENOENT);
@@ -137,13 +142,6 @@ bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, Conf
     } else {
         const mode_t mode = state.file.info().st_mode;
         state.stream = S_ISFIFO(mode) || S_ISSOCK(mode);
-        // Only a regular file has a text to keep; a device may never end.
-        if ((state.stream || conf::HasTextToKeep(mode)) &&
-            !sys::ReadAll(state.file.fd(), state.original)) {
-            error = conf::CannotRead(errno);
-            state.abandon();
-            return false;
-        }
     }
     if (!state.store.loadFromText(state.original, error)) {
         state.abandon();

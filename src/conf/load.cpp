@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <iterator>
 
 namespace KOVAUtils {
 
@@ -75,18 +74,21 @@ bool LoadInto(SectionMap& store, Parse parse, ConfDiagnostic& error,
     return false;
 }
 
-// Loads what the open descriptor holds through LoadInto.
+// Loads what the open descriptor holds through LoadInto; with
+// `onlySection`, only that section is kept.
 bool LoadDescriptorInto(SectionMap& store, int fd, ConfDiagnostic& error,
-                        std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr) {
+                        std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr,
+                        const std::string* onlySection = nullptr) {
     return LoadInto(
         store,
-        [fd](SectionMap& fresh, conf::ParseOutcome& outcome, conf::IgnoredLineObserver seen) {
-            return conf::ParseDescriptor(fd, fresh, outcome, seen, true);
+        [fd, onlySection](SectionMap& fresh, conf::ParseOutcome& outcome,
+                          conf::IgnoredLineObserver seen) {
+            return conf::ParseDescriptor(fd, fresh, outcome, seen, onlySection);
         },
         error, warnings, repeated);
 }
 
-// loadFromFile's quiet core: the open, then LoadInto.
+// loadFromFile's quiet core: the open, then LoadDescriptorInto.
 bool LoadFileInto(SectionMap& store, const char* path, ConfDiagnostic& error,
                   std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr,
                   const std::string* onlySection = nullptr) {
@@ -98,24 +100,7 @@ bool LoadFileInto(SectionMap& store, const char* path, ConfDiagnostic& error,
         }
         return false;
     }
-    if (onlySection == nullptr) {
-        return LoadDescriptorInto(store, file.get(), error, warnings, repeated);
-    }
-    return LoadInto(
-        store,
-        [&file, onlySection](SectionMap& fresh, conf::ParseOutcome& outcome,
-                             conf::IgnoredLineObserver seen) {
-            if (!conf::ParseDescriptor(file.get(), fresh, outcome, seen, true, onlySection)) {
-                return false;
-            }
-            // The other sections were kept, empty, only to find repeats.
-            for (SectionMap::iterator section = fresh.begin(); section != fresh.end();) {
-                section =
-                    section->first == *onlySection ? std::next(section) : fresh.erase(section);
-            }
-            return true;
-        },
-        error, warnings);
+    return LoadDescriptorInto(store, file.get(), error, warnings, repeated, onlySection);
 }
 
 }  // namespace

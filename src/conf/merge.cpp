@@ -22,36 +22,23 @@
 namespace KOVAUtils {
 namespace {
 
-// Moves the entries of `from` into `into`, both walked once in their
-// common order: a name `into` lacks moves over as its node (nothing is
-// copied, the insertion is hinted), a name it has takes the value (or, for
-// maps of maps, the merge of the inner maps). `from` is left with husks.
-template <class Map, class Join>
-void MergeSorted(Map& into, Map& from, Join join) {
-    typename Map::iterator at = into.begin();
-    for (typename Map::iterator next = from.begin(); next != from.end();) {
-        const typename Map::iterator item = next++;
-        while (at != into.end() && at->first < item->first) {
-            ++at;
-        }
-        if (at != into.end() && at->first == item->first) {
-            join(at->second, item->second);
-        } else {
-            into.insert(at, from.extract(item));
-        }
-    }
-}
-
+// Moves the sections and keys of `from` into `into`: a section or key that
+// `into` lacks moves over as its node (nothing is copied), a key it has
+// takes the newer value. `from` is left with husks.
 void MergeStore(SectionMap& into, SectionMap& from) {
     if (into.empty()) {
         into.swap(from);
         return;
     }
-    MergeSorted(into, from, [](KeyValueMap& keys, KeyValueMap& over) {
-        MergeSorted(keys, over, [](std::string& value, std::string& newer) {
-            value.swap(newer);
-        });
-    });
+    into.merge(from);
+    // What stays in `from` is the sections both hold.
+    for (SectionMap::value_type& section : from) {
+        KeyValueMap& keys = into.find(section.first)->second;
+        keys.merge(section.second);
+        for (KeyValueMap::value_type& newer : section.second) {
+            keys.find(newer.first)->second.swap(newer.second);
+        }
+    }
 }
 
 // Parses the open file over `store`, which holds the drop-ins before it.

@@ -5,6 +5,7 @@
 #include "sys/io.h"
 
 #include <cstring>
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -24,20 +25,18 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 // constant time; only out-of-order names pay for a search.
 class StoreFiller {
 public:
-    // With rememberHeaders the line of every header is kept, so that a
-    // repeated one can name the line of its first use.
+    // The line of every header is kept, so that a repeated one can name
+    // the line of its first use.
     // With onlySection the keys of every other section are checked but
     // not stored (their sections are, empty, for the repeated-header rule).
     // With overEarlier the store may hold earlier layers: a section they
     // hold is opened again (its keys replaced by this text's), and only a
-    // header this text repeats is an error; the headers are remembered.
+    // header this text repeats is an error.
     StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
-                bool rememberHeaders, const std::string* onlySection = nullptr,
-                bool overEarlier = false)
+                const std::string* onlySection = nullptr, bool overEarlier = false)
         : store_(store),
           outcome_(outcome),
           observer_(observer),
-          rememberHeaders_(rememberHeaders || overEarlier),
           overEarlier_(overEarlier),
           onlySection_(onlySection) {}
 
@@ -121,14 +120,11 @@ private:
         }
         const bool kept = onlySection_ == nullptr || section->first == *onlySection_;
         current_ = kept ? &section->second : &skipped_;
-        if (rememberHeaders_) {
-            headerLines_.emplace_back(&section->second, number);
-        }
+        headerLines_.emplace_back(&section->second, number);
         return true;
     }
 
-    // The line that opened `section` in this text; 0 when none did (or
-    // headers are not remembered).
+    // The line that opened `section` in this text; 0 when none did.
     size_t firstOpened(const KeyValueMap& section) const {
         for (const std::pair<const KeyValueMap*, size_t>& opened : headerLines_) {
             if (opened.first == &section) {
@@ -153,7 +149,6 @@ private:
     SectionMap& store_;
     ParseOutcome& outcome_;
     IgnoredLineObserver observer_;
-    bool rememberHeaders_;
     bool overEarlier_;
     const std::string* onlySection_;
     KeyValueMap* current_ = nullptr;
@@ -161,7 +156,7 @@ private:
     // written.
     KeyValueMap skipped_;
     ContinuationRuns runs_;
-    // With rememberHeaders: where each section was opened.
+    // Where each section was opened.
     std::vector<std::pair<const KeyValueMap*, size_t>> headerLines_;
 };
 
@@ -250,20 +245,29 @@ void DescriptorLines::makeRoom() {
 }
 
 bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
-                     bool findFirstHeader, const std::string* onlySection) {
+                     const std::string* onlySection) {
     DescriptorLines lines(fd);
-    return StoreFiller(store, outcome, observer, findFirstHeader, onlySection).run(lines);
+    if (!StoreFiller(store, outcome, observer, onlySection).run(lines)) {
+        return false;
+    }
+    if (onlySection != nullptr) {
+        // The other sections were stored, empty, only to find repeats.
+        for (SectionMap::iterator section = store.begin(); section != store.end();) {
+            section = section->first == *onlySection ? std::next(section) : store.erase(section);
+        }
+    }
+    return true;
 }
 
 bool ParseDescriptorOver(int fd, SectionMap& store, ParseOutcome& outcome) {
     DescriptorLines lines(fd);
-    return StoreFiller(store, outcome, IgnoredLineObserver(), true, nullptr, true).run(lines);
+    return StoreFiller(store, outcome, IgnoredLineObserver(), nullptr, true).run(lines);
 }
 
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
                IgnoredLineObserver observer) {
     TextLines lines(text);
-    return StoreFiller(store, outcome, observer, true).run(lines);
+    return StoreFiller(store, outcome, observer).run(lines);
 }
 
 }  // namespace conf

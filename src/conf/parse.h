@@ -56,8 +56,7 @@ struct ParseOutcome {
     Kind kind = Kind::kLoaded;
     // The 1-based number (lines counted by LF) of the line that failed.
     size_t line = 0;
-    // kRepeatedHeader: the name, and the line of its first header (found by
-    // ParseText, and by ParseDescriptor when asked to find it; otherwise 0).
+    // kRepeatedHeader: the name, and the line of its first header.
     size_t firstLine = 0;
     std::string name;
     // Whether the text begins with a UTF-8 byte-order mark, which is
@@ -105,13 +104,12 @@ private:
 // Adds the sections and keys of the text to `store`, which the caller
 // passes empty. True when the whole text loaded; otherwise `outcome` says
 // why and `store` holds what was read before the failure. A descriptor is
-// read only once: with findFirstHeader the loader remembers the line of
-// every header as it goes, for the firstLine of a repeated one; ParseText
-// always does. With onlySection, only that section's keys are stored; the
-// other sections are stored empty (the whole text is still checked).
+// read only once: the loader remembers the line of every header as it
+// goes, for the firstLine of a repeated one. With onlySection, the whole
+// text is checked but only that section is stored (when the text has it).
 bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome,
                      IgnoredLineObserver observer = IgnoredLineObserver(),
-                     bool findFirstHeader = false, const std::string* onlySection = nullptr);
+                     const std::string* onlySection = nullptr);
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
                IgnoredLineObserver observer = IgnoredLineObserver());
 // Adds the sections and keys of the file over `store`, which may hold those

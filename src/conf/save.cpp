@@ -4,7 +4,6 @@
 #include "update.h"
 
 #include "sys/edit.h"
-#include "sys/io.h"
 #include "sys/replace.h"
 
 #include <string>
@@ -29,12 +28,8 @@ bool ConfParser::updateFile(const char* path) {
     // One walk of the path: the file read is the file replaced, and the
     // save fails if another program replaced it in between.
     sys::FileEdit edit;
-    if (edit.begin(path, false, 0) != sys::LockResult::kLocked) {
-        return false;
-    }
     std::string original;
-    if (edit.exists() && conf::HasTextToKeep(edit.info().st_mode) &&
-        !sys::ReadAll(edit.fd(), original)) {
+    if (edit.begin(path, false, 0) != sys::LockResult::kLocked || !edit.read(original, false)) {
         return false;
     }
     conf::UpdateText text(original, *sections_);

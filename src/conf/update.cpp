@@ -5,9 +5,9 @@
 #include "line.h"
 #include "parse.h"
 #include "readback.h"
+#include "seen_items.h"
 
 #include "sys/io.h"
-#include "sys/seen_items.h"
 
 #include <sys/uio.h>
 
@@ -88,15 +88,17 @@ KeyLineStyle StyleOf(const Line& line) {
     return style;
 }
 
+// The store's sections a text names.
+typedef SeenItems<KeyValueMap, char> SeenSectionSet;
+
 // A layout filter that leaves out the sections the text names.
-template <class Seen>
 class SeenSections final : public SectionFilter {
 public:
-    explicit SeenSections(Seen& seen) : seen_(seen) {}
+    explicit SeenSections(SeenSectionSet& seen) : seen_(seen) {}
     bool leaveOut(const KeyValueMap& keys) override { return seen_.has(&keys); }
 
 private:
-    Seen& seen_;
+    SeenSectionSet& seen_;
 };
 
 // Walks the text once, line by line, and plans every change the store asks
@@ -338,7 +340,7 @@ private:
         if (last >= 0 && last != '\n') {
             added_ += '\n';
         }
-        SeenSections<SeenItems<KeyValueMap, char>> inText(seenSections_);
+        SeenSections inText(seenSections_);
         if (!RenderLayout(store_, added_, &inText)) {
             return false;
         }
@@ -362,9 +364,6 @@ private:
         return end > 0 ? static_cast<unsigned char>(text_[end - 1]) : -1;
     }
 
-    template <class Item, class Value>
-    using SeenItems = sys::SeenItems<Item, Value>;
-
     const char* const text_;
     const size_t size_;
     const SectionMap& store_;
@@ -373,7 +372,7 @@ private:
 
     // The store's sections the text names, the last one found, and the
     // names of the sections the store no longer has.
-    SeenItems<KeyValueMap, char> seenSections_;
+    SeenSectionSet seenSections_;
     const std::string* lastSection_ = nullptr;
     SectionMap::const_iterator nextSection_ = store_.begin();
     std::unordered_set<std::string_view> removedNames_;

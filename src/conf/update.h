@@ -7,7 +7,6 @@
 #include "kovautils/conf.h"
 #include "sys/replace.h"
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,14 +16,6 @@
 
 namespace KOVAUtils {
 namespace conf {
-
-// Whether a file of this type has a text for an edit to keep: only a
-// regular file. A device may never end (/dev/zero) and a FIFO may hold
-// another reader's data; such a target gets the store as saveFile writes
-// it.
-inline bool HasTextToKeep(mode_t mode) {
-    return S_ISREG(mode);
-}
 
 // A store written as an edit of `original` that loads as exactly `store`:
 //   - the last line of a key whose value changed keeps all its bytes but

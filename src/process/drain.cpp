@@ -179,7 +179,7 @@ bool StreamServer::serveReady(Stream& stream) {
         bool brokenPipe = false;
         more = WriteFrom(stream.fd.get(), *stream.input, stream.written, brokenPipe);
         if (brokenPipe) {
-            sigpipe_->brokenPipe();
+            sigpipe_->failed(EPIPE);
         }
     }
     if (!more) {
@@ -191,10 +191,10 @@ bool StreamServer::serveReady(Stream& stream) {
 DrainEnd StreamServer::serve(const sys::Deadline& deadline) {
     // Only the input's writes can raise SIGPIPE; one suppression covers
     // every write of this call.
-    std::unique_ptr<sys::SigpipeSuppression> sigpipe;
+    std::unique_ptr<sys::WriteSignalSuppression> sigpipe;
     for (size_t i = 0; i < count_; ++i) {
         if (streams_[i].input != nullptr && streams_[i].fd.valid()) {
-            sigpipe.reset(new sys::SigpipeSuppression);
+            sigpipe.reset(new sys::WriteSignalSuppression);
             break;
         }
     }

@@ -95,7 +95,7 @@ private:
     const Handler* handler_ = nullptr;
     std::unique_ptr<char[]> scratch_;  // for bytes that are not kept
     bool truncated_ = false;
-    sys::SigpipeSuppression* sigpipe_ = nullptr;  // while the input is written
+    sys::WriteSignalSuppression* sigpipe_ = nullptr;  // while the input is written
 };
 
 }  // namespace process

@@ -10,50 +10,51 @@
 #include <vector>
 
 #include "fd.h"
-#include "retry.h"
 
 namespace KOVAUtils {
 namespace sys {
 namespace {
 
-// Where the attributes are read: an open descriptor, or for a file the
-// process may not read, the /proc name of an O_PATH descriptor.
+// Where the attributes are read: the descriptor the target is open as
+// already, else one opened here; for a file the process may not read, the
+// /proc name of an O_PATH descriptor.
 class Source {
 public:
     bool open(const WriteTarget& target) {
-        const int directory = target.directory.get();
-        const char* name = target.name.c_str();
-        fd_.reset(RetryOnInterrupt([&] {
-            return ::openat(directory, name,
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        }));
-        if (!fd_.valid() && errno == EACCES) {
-            fd_.reset(::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            byPath_ = "/proc/self/fd/" + std::to_string(fd_.get());
+        if (target.file.valid()) {
+            fd_ = target.file.get();
+            return true;
         }
         struct stat opened;
-        if (!fd_.valid() || fstat(fd_.get(), &opened) != 0) {
+        owned_ = OpenTarget(target, O_RDONLY, opened);
+        if (!owned_.valid() && errno == EACCES) {
+            owned_ = OpenTarget(target, O_PATH, opened);
+            byPath_ = "/proc/self/fd/" + std::to_string(owned_.get());
+        }
+        if (!owned_.valid()) {
             return false;
         }
-        if (opened.st_dev != target.info.st_dev || opened.st_ino != target.info.st_ino) {
+        if (!SameFile(opened, target.info)) {
             errno = ESTALE;
             return false;
         }
+        fd_ = owned_.get();
         return true;
     }
 
     ssize_t list(char* names, size_t size) const {
-        return byPath_.empty() ? flistxattr(fd_.get(), names, size)
+        return byPath_.empty() ? flistxattr(fd_, names, size)
                                : listxattr(byPath_.c_str(), names, size);
     }
 
     ssize_t get(const char* name, void* value, size_t size) const {
-        return byPath_.empty() ? fgetxattr(fd_.get(), name, value, size)
+        return byPath_.empty() ? fgetxattr(fd_, name, value, size)
                                : getxattr(byPath_.c_str(), name, value, size);
     }
 
 private:
-    FileDescriptor fd_;
+    FileDescriptor owned_;
+    int fd_ = -1;
     std::string byPath_;
 };
 

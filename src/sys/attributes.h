@@ -16,11 +16,11 @@ namespace sys {
 // system.posix_acl_access; trusted.* as root), with the same value, and
 // takes from it any that the target lacks (an access ACL it inherited from
 // its directory's default ACL), so that it grants no more than the target.
-// The target is opened by its name in its directory without following a
-// link (read-only, or O_PATH when it is not readable) and must still be
-// the file found. False with errno when an attribute cannot be read or set
-// (no permission, no support on the file system); `failed` then names it.
-// Never changes the target.
+// They are read through target.file when the target is open already; else
+// it is opened by OpenTarget (read-only, or O_PATH when it is not
+// readable) and must still be the file found. False with errno when an
+// attribute cannot be read or set (no permission, no support on the file
+// system); `failed` then names it. Never changes the target.
 bool CopyExtendedAttributes(const WriteTarget& target, int to, std::string& failed);
 
 }  // namespace sys

@@ -2,6 +2,7 @@
 #include "edit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -12,35 +13,42 @@
 namespace KOVAUtils {
 namespace sys {
 
+namespace {
+
+// Whether read() reads a file of this type.
+bool HasText(mode_t mode, bool streams) {
+    return S_ISREG(mode) || (streams && (S_ISFIFO(mode) || S_ISSOCK(mode)));
+}
+
+}  // namespace
+
 LockResult FileEdit::begin(const char* path, bool lock, double waitSeconds) {
     end();
     target_ = WriteTarget();
     if (!ResolveForWriting(path, target_)) {
         return LockResult::kFailed;
     }
-    if (lock) {
-        const LockResult locked = lock_.take(target_, waitSeconds);
-        if (locked != LockResult::kLocked) {
-            return locked;
-        }
+    return lock ? lock_.take(target_, waitSeconds) : LockResult::kLocked;
+}
+
+bool FileEdit::read(std::string& text, bool streams) {
+    if (target_.exists && !HasText(target_.info.st_mode, streams)) {
+        return true;
     }
     // What the name holds now, under the lock, is what is read and later
     // replaced; a link put there since the walk is not followed (ELOOP).
-    const struct stat walked = target_.info;
-    file_ = OpenForReadingAt(target_.directory.get(), target_.name.c_str(), TargetOpenFlag(target_),
-                             &target_.info);
-    target_.exists = file_.valid();
-    if (file_.valid() && target_.throughLink &&
-        (walked.st_dev != target_.info.st_dev || walked.st_ino != target_.info.st_ino)) {
-        // The descriptor behind the /proc link changed since the walk.
-        file_.reset();
-        errno = ESTALE;
-        return LockResult::kFailed;
+    struct stat opened;
+    FileDescriptor file = OpenTarget(target_, O_RDONLY, opened);
+    target_.exists = file.valid();
+    if (!file.valid()) {
+        return errno == ENOENT;
     }
-    if (!file_.valid() && errno != ENOENT) {
-        return LockResult::kFailed;
+    target_.info = opened;
+    if (!HasText(opened.st_mode, streams)) {
+        return true;  // become a file of another type since the walk
     }
-    return LockResult::kLocked;
+    target_.file = std::move(file);
+    return ReadAll(target_.file.get(), text);
 }
 
 bool FileEdit::replace(FileText& text, std::string* failedAttribute) {
@@ -62,7 +70,7 @@ bool FileEdit::makeEmpty() {
     }
     target_.exists = true;
     made_ = true;
-    file_ = std::move(made);
+    target_.file = std::move(made);
     return true;
 }
 
@@ -73,8 +81,7 @@ void FileEdit::removeMade() {
     made_ = false;
     struct stat now;
     if (fstatat(target_.directory.get(), target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == target_.info.st_dev && now.st_ino == target_.info.st_ino &&
-        now.st_size == 0) {
+        SameFile(now, target_.info) && now.st_size == 0) {
         unlinkat(target_.directory.get(), target_.name.c_str(), 0);
     }
 }
@@ -82,7 +89,7 @@ void FileEdit::removeMade() {
 void FileEdit::end() {
     made_ = false;
     lock_.release();
-    file_.reset();
+    target_.file.reset();
 }
 
 }  // namespace sys

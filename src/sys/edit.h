@@ -6,7 +6,7 @@
 //   FileEdit edit;
 //   if (edit.begin(path, true, waitSeconds) != LockResult::kLocked) fail;
 //   std::string text;
-//   if (edit.exists() && !ReadAll(edit.fd(), text)) fail;  // the file read
+//   if (!edit.read(text, false)) fail;  // the file read
 //   ... make the new text from `text` ...
 //   if (!edit.replace(newText)) fail;  // ESTALE: another program replaced
 //                                      // the file meanwhile; begin again
@@ -35,29 +35,35 @@ public:
     FileEdit(const FileEdit&) = delete;
     FileEdit& operator=(const FileEdit&) = delete;
 
-    // Resolves `path` as ResolveForWriting does, takes the edit lock when
-    // `lock` is set (waiting at most `waitSeconds`), then opens the file
-    // that name holds, without following a link, for reading as
-    // OpenForReadingAt does. A missing file is no failure: exists() tells.
-    // kFailed with errno for what ResolveForWriting or the open refuses,
-    // kTimedOut when the lock stayed held. Never creates the target.
+    // Resolves `path` as ResolveForWriting does and takes the edit lock
+    // when `lock` is set (waiting at most `waitSeconds`). kFailed with errno
+    // for what ResolveForWriting or the lock refuses, kTimedOut when the
+    // lock stayed held. Never creates the target.
     LockResult begin(const char* path, bool lock, double waitSeconds);
+
+    // Opens the file the name holds now (under the lock) by OpenTarget and
+    // appends its text to `text`: a regular file's and, with `streams`, a
+    // FIFO's or socket's, read to its end. No other file is read (a device
+    // may never end, a FIFO may hold another reader's data), and none that
+    // the walk found to be of another type is opened. A missing file is no
+    // failure: exists() tells. From here on exists(), info() and replace()
+    // are about the file the name held. False with errno when it cannot be
+    // opened or read (EFBIG: larger than memory).
+    bool read(std::string& text, bool streams);
 
     bool exists() const { return target_.exists; }
     // The status of the file read (when it exists).
     const struct stat& info() const { return target_.info; }
-    // The descriptor it is read through; -1 when it does not exist.
-    int fd() const { return file_.get(); }
 
     // Replaces the file read (or makes the missing one) by ReplaceResolved:
     // false with ESTALE, and nothing written, when its name no longer holds
     // that file (or a missing one has been made meanwhile).
     bool replace(FileText& text, std::string* failedAttribute = nullptr);
 
-    // Makes the missing file, empty (0666 & ~umask, never through a link),
-    // as the file this edit read: exists() is then true and replace()
-    // replaces it. False with errno when it cannot be made (EEXIST: another
-    // program made one meanwhile).
+    // Makes the file read() found missing, empty (0666 & ~umask, never
+    // through a link), as the file this edit read: exists() is then true
+    // and replace() replaces it. False with errno when it cannot be made
+    // (EEXIST: another program made one meanwhile).
     bool makeEmpty();
     // Removes the file makeEmpty() made, and only while its name still holds
     // it unchanged (empty); call it before end(), under the lock.
@@ -67,9 +73,8 @@ public:
     void end();
 
 private:
-    WriteTarget target_;
+    WriteTarget target_;  // target_.file: the file read, or made
     EditLock lock_;
-    FileDescriptor file_;
     bool made_ = false;
 };
 

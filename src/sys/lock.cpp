@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "deadline.h"
-#include "io.h"
 #include "retry.h"
 
 namespace KOVAUtils {
@@ -35,22 +34,11 @@ mode_t WritersOf(mode_t mode) {
     return bits != 0 ? bits : 0600;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The name still names the open lock file.
-bool StillNamed(int directory, const std::string& name, const struct stat& opened) {
-    struct stat named;
-    return fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           SameFile(named, opened);
-}
-
 // Makes an existing lock file fit for use, or says it is not (EPERM). In a
 // sticky directory, where anyone may make a name but not replace another
 // user's file, one made by a third user is not trusted; elsewhere whoever
 // could make it could replace the target too.
-bool Trusted(int fd, struct stat& info, const struct stat& owner, mode_t bits, bool sticky) {
+bool Trusted(int fd, const struct stat& info, const struct stat& owner, mode_t bits, bool sticky) {
     if (!S_ISREG(info.st_mode) || info.st_nlink > 1 ||
         (sticky && info.st_uid != geteuid() && info.st_uid != owner.st_uid)) {
         errno = EPERM;
@@ -63,7 +51,7 @@ bool Trusted(int fd, struct stat& info, const struct stat& owner, mode_t bits, b
         if (fchown(fd, owner.st_uid, owner.st_gid) != 0 &&
             fchown(fd, static_cast<uid_t>(-1), owner.st_gid) != 0) {
         }
-        return fchmod(fd, bits) == 0 && fstat(fd, &info) == 0;
+        return fchmod(fd, bits) == 0;
     }
     if ((info.st_mode & 07777 & ~bits) != 0) {
         errno = EPERM;
@@ -103,15 +91,13 @@ LockResult EditLock::take(const WriteTarget& target, double waitSeconds) {
     }
     const Deadline deadline = WaitLimit(waitSeconds);
     directory_ = target.directory.get();
-    struct stat owner = target.info;
-    if (!target.exists && fstat(directory_, &owner) != 0) {
-        return LockResult::kFailed;
-    }
-    const mode_t bits = WritersOf(owner.st_mode);
     struct stat directoryInfo;
     if (fstat(directory_, &directoryInfo) != 0) {
         return LockResult::kFailed;
     }
+    // A missing target is written as its directory is.
+    const struct stat& owner = target.exists ? target.info : directoryInfo;
+    const mode_t bits = WritersOf(owner.st_mode);
     const bool sticky = (directoryInfo.st_mode & S_ISVTX) != 0;
     const std::string name = "." + target.name.substr(0, 200) + ".lock";
     for (;;) {
@@ -152,7 +138,7 @@ LockResult EditLock::take(const WriteTarget& target, double waitSeconds) {
     if (!target.exists) {
         return LockResult::kLocked;
     }
-    fd_ = OpenForReadingAt(directory_, target.name.c_str(), O_NOFOLLOW, &info_);
+    fd_ = OpenTarget(target, O_RDONLY, info_);
     if (!fd_.valid()) {
         return LockResult::kFailed;
     }

@@ -47,9 +47,7 @@ std::string RandomSuffix() {
 // The target's name still names the file that was checked (not following
 // a link), so replacing it replaces that file. ESTALE when it does not.
 bool StillTheFile(const WriteTarget& target) {
-    struct stat named;
-    if (fstatat(target.directory.get(), target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == target.info.st_dev && named.st_ino == target.info.st_ino) {
+    if (StillNamed(target.directory.get(), target.name, target.info)) {
         return true;
     }
     errno = ESTALE;
@@ -199,10 +197,7 @@ private:
     }
 
     void removeName() {
-        struct stat named;
-        if (!name_.empty() &&
-            fstatat(target_.directory.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == made_.st_dev && named.st_ino == made_.st_ino) {
+        if (!name_.empty() && StillNamed(target_.directory.get(), name_, made_)) {
             unlinkat(target_.directory.get(), name_.c_str(), 0);
         }
         name_.clear();
@@ -247,27 +242,15 @@ bool ReserveRoom(int fd, off_t size) {
            errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
-// Opens the checked file for writing by its name in the checked directory,
-// and only if it is still that file: never through a link (but the /proc
-// link the walk ended on, which the kernel follows), never blocking
-// (a FIFO without a reader fails at once with ENXIO), never as a
-// controlling terminal. Writes to it then block as usual.
+// Opens the checked file for writing (OpenTarget), and only if it is still
+// that file: else ESTALE.
 FileDescriptor OpenCheckedFile(const WriteTarget& target) {
-    FileDescriptor file(RetryOnInterrupt([&] {
-        return ::openat(target.directory.get(), target.name.c_str(),
-                        O_WRONLY | TargetOpenFlag(target) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }));
     struct stat opened;
-    if (!file.valid() || fstat(file.get(), &opened) != 0) {
-        return FileDescriptor();
-    }
-    if (opened.st_dev != target.info.st_dev || opened.st_ino != target.info.st_ino ||
-        (opened.st_mode & S_IFMT) != (target.info.st_mode & S_IFMT)) {
+    FileDescriptor file = OpenTarget(target, O_WRONLY, opened);
+    if (file.valid() && (!SameFile(opened, target.info) ||
+                         (opened.st_mode & S_IFMT) != (target.info.st_mode & S_IFMT))) {
+        file.reset();
         errno = ESTALE;
-        return FileDescriptor();
-    }
-    if (!SetNonBlocking(file.get(), false)) {
-        return FileDescriptor();
     }
     return file;
 }
@@ -312,9 +295,10 @@ bool WritableInPlace(mode_t mode) {
     return S_ISCHR(mode) || S_ISFIFO(mode);
 }
 
-// The directory of the target, opened so that it can be synced: the
-// rename is durable only once the directory is. Opened before anything is
-// written, so that a directory that cannot be synced changes nothing.
+// The directory of the target, opened again so that it can be synced (the
+// walk's O_PATH descriptor cannot be: fsync refuses it): the rename is
+// durable only once the directory is. Opened before anything is written,
+// so that a directory that cannot be synced changes nothing.
 FileDescriptor OpenDirectoryForSync(const WriteTarget& target) {
     return FileDescriptor(RetryOnInterrupt([&] {
         return ::openat(target.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

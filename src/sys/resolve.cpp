@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "io.h"
 #include "retry.h"
 
 namespace KOVAUtils {
@@ -173,6 +174,36 @@ bool ResolveForWriting(const char* path, WriteTarget& target) {
         }
     }
     return false;
+}
+
+FileDescriptor OpenTarget(const WriteTarget& target, int access, struct stat& opened) {
+    const int directory = target.directory.get();
+    const char* const name = target.name.c_str();
+    const int follow = target.throughLink ? 0 : O_NOFOLLOW;
+    FileDescriptor file;
+    if (access == O_RDONLY) {
+        file = OpenForReadingAt(directory, name, follow, &opened);
+    } else {
+        file.reset(RetryOnInterrupt([&] {
+            return ::openat(directory, name, access | follow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        }));
+        if (file.valid() && (fstat(file.get(), &opened) != 0 ||
+                             (access != O_PATH && !SetNonBlocking(file.get(), false)))) {
+            file.reset();
+        }
+    }
+    if (file.valid() && target.throughLink && !SameFile(opened, target.info)) {
+        // The descriptor behind the /proc link changed since the walk.
+        file.reset();
+        errno = ESTALE;
+    }
+    return file;
+}
+
+bool StillNamed(int directory, const std::string& name, const struct stat& file) {
+    struct stat named;
+    return fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(named, file);
 }
 
 }  // namespace sys

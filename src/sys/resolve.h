@@ -6,7 +6,6 @@
 #ifndef KOVAUTILS_SRC_SYS_RESOLVE_H
 #define KOVAUTILS_SRC_SYS_RESOLVE_H
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -26,13 +25,10 @@ struct WriteTarget {
     bool exists = false;
     bool throughLink = false;
     struct stat info = {};  // the file's, when it exists
+    // The file itself, once a caller has opened it (FileEdit, to read it):
+    // a replacement reads the extended attributes through it.
+    FileDescriptor file;
 };
-
-// The open(2) flag that opens `target`'s name as the walk found it: the
-// name itself, or for a /proc link, what the kernel follows it to.
-inline int TargetOpenFlag(const WriteTarget& target) {
-    return target.throughLink ? 0 : O_NOFOLLOW;
-}
 
 // Walks `path` one name at a time, following symbolic links as an open by
 // that path would, with two rules of the kernel's applied whatever the
@@ -52,6 +48,27 @@ inline int TargetOpenFlag(const WriteTarget& target) {
 // way. A path that ends in "/" names a directory: its target is "." in it.
 // Never creates, opens for reading or writing, or changes anything.
 bool ResolveForWriting(const char* path, WriteTarget& target);
+
+// Opens the file of `target` again, by its name in its directory: a
+// symbolic link put there since the walk is not followed (ELOOP), but the
+// /proc link the walk ended on is, as the kernel follows it; since what
+// such a link leads to can change, the file reached through it must be the
+// one the walk found (else ESTALE). `access` O_RDONLY opens as
+// OpenForReadingAt does; O_WRONLY never waits for a FIFO's reader (ENXIO
+// at once without one) and gives a descriptor that blocks; O_PATH only
+// looks. Never as the controlling terminal; close-on-exec. `opened` gets
+// the status of the file opened, which by a name may be another file than
+// the walk found. Invalid on failure, with errno set.
+FileDescriptor OpenTarget(const WriteTarget& target, int access, struct stat& opened);
+
+// Whether two statuses are of the same file.
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in `directory`, not followed, still names the file of
+// status `file`.
+bool StillNamed(int directory, const std::string& name, const struct stat& file);
 
 }  // namespace sys
 }  // namespace KOVAUtils

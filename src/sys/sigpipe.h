@@ -11,8 +11,6 @@
 
 #include <signal.h>
 
-#include <cerrno>
-
 namespace KOVAUtils {
 namespace sys {
 
@@ -26,8 +24,6 @@ public:
     // Tells that a write failed with `error`: after EPIPE a SIGPIPE, after
     // EFBIG a SIGXFSZ may be pending. Other errors raise no signal.
     void failed(int error);
-    // The same as failed(EPIPE).
-    void brokenPipe() { failed(EPIPE); }
 
 private:
     sigset_t savedMask_;
@@ -36,9 +32,6 @@ private:
     bool brokenPipe_ = false;
     bool tooLarge_ = false;
 };
-
-// Writers into pipes name it by what they fear.
-typedef WriteSignalSuppression SigpipeSuppression;
 
 }  // namespace sys
 }  // namespace KOVAUtils

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -171,9 +172,9 @@ TEST(ConfUpdateTest, MissingFileIsWrittenAsSaved) {
     EXPECT_EQ(FileText(dir.file("new.conf")), FileText(dir.file("saved.conf")));
 }
 
-// A device has no text to keep: its bytes are never read, so an endless
-// one (/dev/zero) costs neither memory nor time, and it is written as a
-// save writes it.
+// A device or FIFO has no text to keep: its bytes are never read, so an
+// endless one (/dev/zero) costs neither memory nor time, and it is written
+// as a save writes it: a FIFO with a reader (and no writer) included.
 TEST(ConfUpdateTest, DeviceTextIsNeverRead) {
     KOVAUtils::ConfParser store;
     store.setValue("s", "k", "v", true);
@@ -181,6 +182,16 @@ TEST(ConfUpdateTest, DeviceTextIsNeverRead) {
     EXPECT_TRUE(store.updateFile("/dev/zero"));
     EXPECT_TRUE(store.updateFile("/dev/null"));
     alarm(0);
+    ScratchDir dir;
+    const std::string fifo = dir.file("app.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(store.updateFile(fifo.c_str()));
+    char written[64];
+    const ssize_t got = read(reader, written, sizeof written);
+    close(reader);
+    EXPECT_EQ(std::string(written, got > 0 ? static_cast<size_t>(got) : 0), "[s]\nk=v\n");
 }
 
 TEST(ConfUpdateTest, KeepsModeAndFollowsLinks) {

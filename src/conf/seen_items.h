@@ -2,8 +2,8 @@
 // Which items of an ordered collection a walk has met, with a value for the
 // last meeting of each, at the cost of a vector append while the items come
 // in ascending order and of one hash insertion once they do not.
-#ifndef KOVAUTILS_SRC_SYS_SEEN_ITEMS_H
-#define KOVAUTILS_SRC_SYS_SEEN_ITEMS_H
+#ifndef KOVAUTILS_SRC_CONF_SEEN_ITEMS_H
+#define KOVAUTILS_SRC_CONF_SEEN_ITEMS_H
 
 #include <cstddef>
 #include <unordered_map>
@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace KOVAUtils {
-namespace sys {
+namespace conf {
 
 // Items are met in groups (startGroup); an item belongs to one group only,
 // so that what earlier groups left in the hash map is never asked for and
@@ -79,7 +79,7 @@ private:
     size_t cursor_ = 0;
 };
 
-}  // namespace sys
+}  // namespace conf
 }  // namespace KOVAUtils
 
 #endif
