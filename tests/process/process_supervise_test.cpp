@@ -28,6 +28,7 @@
 #include "scratch_files.h"
 
 using kova_test::HasNoChild;
+using kova_test::MayChangeIdentity;
 using kova_test::NowMs;
 using kova_test::Pattern;
 using kova_test::ScratchDir;
@@ -248,22 +249,6 @@ TEST(ProcessSuperviseTest, StreamDescriptorsTakeWhatIsNotCaptured) {
     ASSERT_TRUE(kova_test::ReadWholeFile(file, written));
     EXPECT_EQ(written, "0:/dev/null 1:" + file + " 2:" + file + "errerr");
     EXPECT_EQ(runner.getCapturedOutput(), "0:/dev/null 1:pipe 2:" + file);
-}
-
-// Whether a process of this one may take another identity (root outside a
-// container that took the capabilities away).
-bool MayChangeIdentity() {
-    if (geteuid() != 0) {
-        return false;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const gid_t groups[] = {65531};
-        _exit(setgroups(1, groups) == 0 && setgid(65533) == 0 && setuid(65534) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 TEST(ProcessSuperviseTest, CredentialsAreTakenBeforeExecOrTheStartFails) {
