@@ -135,7 +135,8 @@ public:
     // much later if anything of the run is still there. With a process
     // group, the run waits out the grace for the whole group: a member
     // that outlives the child gets SIGKILL at the grace's end (the run ends
-    // earlier once the group is gone). setTimeout(ms) is setTimeout(ms, 0):
+    // earlier once the group is gone; a member that has ended but that no
+    // one has reaped yet still counts). setTimeout(ms) is setTimeout(ms, 0):
     // SIGKILL at the deadline.
     void setTimeout(unsigned int milliseconds, unsigned int graceMilliseconds);
 
