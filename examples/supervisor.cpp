@@ -71,7 +71,8 @@ bool Serve(int loop, Worker& worker, size_t index) {
 int main() {
     std::vector<Worker> workers;
     for (const WorkerSpec& spec : Workers()) {
-        workers.push_back({spec, KOVAUtils::ProcessRunner("/bin/sh", "sh", "-c", spec.command.c_str()), 0});
+        workers.push_back(
+            {spec, KOVAUtils::ProcessRunner("/bin/sh", "sh", "-c", spec.command.c_str()), 0});
     }
     const int loop = epoll_create1(EPOLL_CLOEXEC);
     if (loop < 0) {
@@ -117,8 +118,8 @@ int main() {
     std::printf("all ended\n");
     for (const Worker& worker : workers) {
         std::printf("%s: exit status %d%s, lines %zu\n", worker.spec.name.c_str(),
-                    worker.runner.exitStatus(), worker.runner.timedOut() ? " after its timeout" : "",
-                    worker.lines);
+                    worker.runner.exitStatus(),
+                    worker.runner.timedOut() ? " after its timeout" : "", worker.lines);
     }
     return 0;
 }

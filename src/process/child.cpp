@@ -157,17 +157,17 @@ KOVA_CHILD_CODE int ExecFirst(const ChildPlan& plan) {
         execve(*program, plan.argv, plan.envp);
         error = errno;
         switch (error) {
-            case EACCES:
-                refused = true;
-                break;
-            case ENOENT:
-            case ENOTDIR:
-            case ESTALE:
-            case ENODEV:
-            case ETIMEDOUT:
-                break;
-            default:
-                return error;
+        case EACCES:
+            refused = true;
+            break;
+        case ENOENT:
+        case ENOTDIR:
+        case ESTALE:
+        case ENODEV:
+        case ETIMEDOUT:
+            break;
+        default:
+            return error;
         }
     }
     return refused ? EACCES : error;

@@ -292,8 +292,7 @@ bool RunSession::groupRemains() const {
 // One pause of the wait for the group, at most until `limit`, with the
 // host's loop woken for the next look; false once the group is gone.
 bool RunSession::waitForGroup(const sys::Deadline& limit) {
-    const sys::Deadline look =
-        sys::Deadline::earlier(limit, sys::Deadline::after(kGroupCheckMs));
+    const sys::Deadline look = sys::Deadline::earlier(limit, sys::Deadline::after(kGroupCheckMs));
     if (events_.isOpen()) {
         events_.wakeAt(sys::Deadline::earlier(deadline_, sys::Deadline::after(kGroupCheckMs)));
     }

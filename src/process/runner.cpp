@@ -98,8 +98,7 @@ ProcessRunner::ProcessRunner(const std::string& programPath, const std::vector<s
 // The copy takes the settings and the last finished run's results; the
 // record's own copy leaves out the unfinished run and the child's stack.
 ProcessRunner::ProcessRunner(const ProcessRunner& other)
-    : data_(other.data_ != nullptr ? new ProcessRunnerData(*other.data_)
-                                   : new ProcessRunnerData) {}
+    : data_(other.data_ != nullptr ? new ProcessRunnerData(*other.data_) : new ProcessRunnerData) {}
 
 ProcessRunner& ProcessRunner::operator=(const ProcessRunner& other) {
     if (this != &other) {

@@ -38,8 +38,8 @@ constexpr uid_t kCaller = 65532;
 // What a forked test body returns when this system does not let it set up.
 constexpr int kCannotSetUp = 77;
 
-#define SKIP_UNLESS_IDENTITY_CHANGES()                                                     \
-    if (!MayChangeIdentity()) {                                                            \
+#define SKIP_UNLESS_IDENTITY_CHANGES()                                                 \
+    if (!MayChangeIdentity()) {                                                        \
         GTEST_SKIP() << "changing identity needs root with CAP_SETUID and CAP_SETGID"; \
     }
 
@@ -66,8 +66,8 @@ TEST(ProcessIdentityTest, ChildOfAnotherUserHoldsNoCapability) {
         if (!BecomeCallerHoldingCapabilities()) {
             return kCannotSetUp;
         }
-        ProcessRunner status("/bin/grep", "grep", "-E", "^(Uid|Cap(Inh|Prm|Eff|Amb)):",
-                             "/proc/self/status");
+        ProcessRunner status("/bin/grep", "grep", "-E",
+                             "^(Uid|Cap(Inh|Prm|Eff|Amb)):", "/proc/self/status");
         status.setCredentials(kUser, kGroup, {});
         if (status.run(true, true) != 0) {
             return 1;
@@ -219,7 +219,8 @@ TEST(ProcessIdentityTest, SetUserTakesTheDatabaseEntry) {
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
     SKIP_UNLESS_IDENTITY_CHANGES();
-    ProcessRunner runner("/bin/sh", "sh", "-c", "id -u; id -g; echo \"$HOME $USER $LOGNAME $SHELL\"");
+    ProcessRunner runner("/bin/sh", "sh", "-c",
+                         "id -u; id -g; echo \"$HOME $USER $LOGNAME $SHELL\"");
     ASSERT_TRUE(runner.setUser("nobody"));
     runner.addEnv("SHELL", "/bin/kova");
     ASSERT_EQ(runner.run(true, true), 0);

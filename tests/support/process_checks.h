@@ -62,8 +62,7 @@ inline bool MayChangeIdentity() {
     }
     return InChildProcess([] {
                const gid_t groups[] = {65531};
-               return setgroups(1, groups) == 0 && setgid(65533) == 0 && setuid(65534) == 0 ? 0
-                                                                                           : 1;
+               return setgroups(1, groups) == 0 && setgid(65533) == 0 && setuid(65534) == 0 ? 0 : 1;
            }) == 0;
 }
 
