@@ -41,10 +41,11 @@
  * two more (the event descriptor and its timer): at most 6. Its start
  * holds briefly up to 6 more (the child's pipe ends, /dev/null and copies
  * of the setStreamDescriptors() descriptors). Memory: the captured texts
- * (see setCaptureLimit), one block for the child's arguments, environment
- * and program paths while it starts, 128 KiB for a handler's bytes and
- * 64 KiB for each stream of a line handler; a runner keeps a 64 KiB stack
- * mapping for its children from its first start on.
+ * (see setCaptureLimit); while it starts, two blocks for the child's
+ * arguments, environment and program paths; 128 KiB for a handler's bytes
+ * and 64 KiB for each stream of a line handler. A runner keeps a 64 KiB
+ * stack mapping for its children from its first start on.
+ *
  * Nothing is thrown but the standard containers' own exceptions when
  * memory runs out.
  */
