@@ -522,6 +522,20 @@ TEST(ProcessSuperviseTest, LineHandlerGetsWholeLines) {
          "",
          {"abc", "d", "", "e"},
          {"err"}},
+        // A line kept across writes that fills the 64 KiB exactly is one
+        // call; one byte more makes a second piece.
+        {"64 KiB over three writes",
+         {"sh", "-c",
+          "head -c 40000 /dev/zero | tr '\\0' x; sleep 0.05; head -c 25536 /dev/zero | tr '\\0' x;"
+          " sleep 0.05; printf '\\nz'"},
+         "",
+         {x, "z"},
+         {}},
+        {"64 KiB and one byte over two writes",
+         {"sh", "-c", "head -c 65536 /dev/zero | tr '\\0' x; sleep 0.05; printf 'y\\n'"},
+         "",
+         {x, "y"},
+         {}},
         {"lines over 64 KiB",
          {"kova-child", "echo"},
          x + "\n" + y + "\nz",
