@@ -3,7 +3,7 @@
 // on a stack mapping of its own. It may therefore only:
 //   - call async-signal-safe system calls (sigaction, sigprocmask, dup2,
 //     close_range, open, getdents64, close, getrlimit, setpgid, chdir,
-//     prctl, and setgroups, setgid, setuid, capset as raw system calls:
+//     and setgroups, setgid, setuid, capset as raw system calls:
 //     the C library's wrappers would signal the caller's threads to change
 //     theirs too; execve, _exit),
 //   - read the plan, and write its `failure` field;
@@ -16,7 +16,6 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -122,15 +121,12 @@ KOVA_CHILD_CODE bool WireStreams(const ChildPlan& plan) {
 }
 
 // No capability is left to the child of a user other than root: a caller
-// that holds some (ambient ones, or kept across its own setuid) keeps them
-// across setuid, and ambient ones across exec too. Ambient first, for a
-// kernel before 4.3 (EINVAL: it has no ambient set); then the permitted,
-// effective and inheritable sets are made empty, which the kernel always
-// allows.
+// that holds some (ambient ones, or permitted ones kept across its own
+// setuid) keeps them across setuid, and ambient ones across exec too.
+// Empty permitted, effective and inheritable sets, which the kernel always
+// allows, empty the ambient set with them (it never holds what is not
+// both permitted and inheritable).
 KOVA_CHILD_CODE bool DropCapabilities() {
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
-        return false;
-    }
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
     return syscall(SYS_capset, &header, none) == 0;

@@ -50,19 +50,23 @@ int LookUpUser(const std::string& name, struct passwd& entry, std::vector<char>&
     }
 }
 
-// The groups `name` belongs to, `gid` among them.
+// The groups `name` belongs to, `gid` among them. Where the group
+// database keeps answering that no size is enough, only `gid`: fewer
+// groups than the user has, never more.
 std::vector<gid_t> GroupsOf(const char* name, gid_t gid) {
+    constexpr size_t kMaxGroups = 65536;
     std::vector<gid_t> groups(16);
-    for (;;) {
+    while (groups.size() <= kMaxGroups) {
         int count = static_cast<int>(groups.size());
         if (getgrouplist(name, gid, groups.data(), &count) >= 0) {
             groups.resize(static_cast<size_t>(count));
             return groups;
         }
         // Too small: count is the number needed.
-        groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count)
-                                                                 : groups.size() * 2);
+        const size_t needed = static_cast<size_t>(count);
+        groups.resize(needed > groups.size() ? needed : groups.size() * 2);
     }
+    return std::vector<gid_t>(1, gid);
 }
 
 }  // namespace
