@@ -405,21 +405,34 @@ TEST(ProcessSuperviseTest, UnfinishedRunIsKilledAndReaped) {
 namespace {
 
 // The leader dies of SIGTERM; a member that ignores it and holds none of
-// the streams is killed at the grace's end, not left behind.
+// the streams is killed at the grace's end, not left behind. Served by a
+// host's loop, the wait wakes the loop now and then, not without end.
 TEST(ProcessSuperviseTest, GroupMemberIgnoringTermGoesAtTheGraceEnd) {
-    ProcessRunner runner("/bin/sh", "sh", "-c",
-                         "(trap '' TERM; exec sleep 100) </dev/null >/dev/null 2>&1 & "
-                         "exec sleep 100");
-    runner.setNewProcessGroup(true);
-    runner.setTimeout(200, 500);
-    const long long start = NowMs();
-    EXPECT_EQ(runner.run(true, true, true), -1);
-    const long long took = NowMs() - start;
-    EXPECT_GE(took, 700);
-    EXPECT_LT(took, 700 + 2500);
-    EXPECT_TRUE(runner.timedOut());
-    EXPECT_EQ(runner.termSignal(), SIGTERM);
-    EXPECT_TRUE(GroupIsGone(runner.pid()));
+    for (bool async : {false, true}) {
+        ProcessRunner runner("/bin/sh", "sh", "-c",
+                             "(trap '' TERM; exec sleep 100) </dev/null >/dev/null 2>&1 & "
+                             "exec sleep 100");
+        runner.setNewProcessGroup(true);
+        runner.setTimeout(200, 500);
+        const long long start = NowMs();
+        int wakes = 0;
+        if (async) {
+            ASSERT_EQ(runner.start(true, true), 0);
+            struct pollfd wake = {runner.eventDescriptor(), POLLIN, 0};
+            for (; poll(&wake, 1, 5000) == 1 && !runner.serve(0); ++wakes) {
+            }
+            EXPECT_EQ(runner.exitCode(), -1);
+        } else {
+            EXPECT_EQ(runner.run(true, true, true), -1);
+        }
+        const long long took = NowMs() - start;
+        EXPECT_GE(took, 700) << async;
+        EXPECT_LT(took, 700 + 2500) << async;
+        EXPECT_LT(wakes, 500) << async;
+        EXPECT_TRUE(runner.timedOut()) << async;
+        EXPECT_EQ(runner.termSignal(), SIGTERM) << async;
+        EXPECT_TRUE(GroupIsGone(runner.pid())) << async;
+    }
 }
 
 // exitStatus() is the child's own code whenever it exited, a graceful stop
