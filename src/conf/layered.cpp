@@ -37,6 +37,7 @@ std::string JoinPath(const std::string& root, const std::string& name) {
 struct LayeredFile {
     int directory;
     std::string name;
+    bool regular;  // a regular file itself when looked at, no link
     std::string path;
 };
 
@@ -68,28 +69,32 @@ struct DropIn {
     int directory;
     std::string path;
     bool live;  // false when it masks the name
+    bool regular;
 };
 
 // Adds the drop-ins of the open drop-in directory `path` that no higher
 // root gave already.
 bool ListDropIns(int directory, const std::string& path, std::map<std::string, DropIn>& found,
                  ConfDiagnostic& error) {
-    std::vector<std::string> names;
-    if (!sys::ListDirectory(directory, names)) {
+    std::vector<sys::DirectoryEntry> entries;
+    if (!sys::ListDirectory(directory, entries)) {
         return LookFailed(path, error);
     }
-    for (const std::string& name : names) {
+    for (const sys::DirectoryEntry& entry : entries) {
+        const std::string& name = entry.name;
         if (!IsDropInName(name) || found.count(name) != 0) {
             continue;
         }
         sys::EntryKind kind;
+        bool regular;
         const std::string filePath = JoinPath(path, name);
-        if (!sys::LookAt(directory, name.c_str(), kind)) {
+        if (!sys::LookAt(directory, name.c_str(), kind, regular)) {
             return LookFailed(filePath, error);
         }
         if (kind == sys::EntryKind::kRegular || kind == sys::EntryKind::kEmptyFile ||
             kind == sys::EntryKind::kNullDevice) {
-            found.emplace(name, DropIn{directory, filePath, kind == sys::EntryKind::kRegular});
+            found.emplace(name,
+                          DropIn{directory, filePath, kind == sys::EntryKind::kRegular, regular});
         }
     }
     return true;
@@ -123,12 +128,13 @@ bool PlanLayers(const std::string& name, const std::vector<std::string>& roots, 
         const int rootDirectory = plan.hold(std::move(top));
         if (!mainSettled) {
             sys::EntryKind kind;
+            bool regular;
             const std::string path = JoinPath(root, name);
-            if (!sys::LookAt(rootDirectory, name.c_str(), kind)) {
+            if (!sys::LookAt(rootDirectory, name.c_str(), kind, regular)) {
                 return LookFailed(path, error);
             }
             if (kind == sys::EntryKind::kRegular) {
-                plan.files.push_back(LayeredFile{rootDirectory, name, path});
+                plan.files.push_back(LayeredFile{rootDirectory, name, regular, path});
             }
             mainSettled = kind == sys::EntryKind::kRegular || kind == sys::EntryKind::kEmptyFile ||
                           kind == sys::EntryKind::kNullDevice;
@@ -148,8 +154,8 @@ bool PlanLayers(const std::string& name, const std::vector<std::string>& roots, 
     // Byte order of the file names, whatever their roots.
     for (std::pair<const std::string, DropIn>& dropIn : dropIns) {
         if (dropIn.second.live) {
-            plan.files.push_back(
-                LayeredFile{dropIn.second.directory, dropIn.first, std::move(dropIn.second.path)});
+            plan.files.push_back(LayeredFile{dropIn.second.directory, dropIn.first,
+                                             dropIn.second.regular, std::move(dropIn.second.path)});
         }
     }
     return true;
@@ -166,8 +172,8 @@ bool LoadLayered(StoreState& store, const std::string& name, const std::vector<s
     }
     Layers layers;
     for (const LayeredFile& file : plan.files) {
-        if (!ReadLayer(file.directory, file.name.c_str(), file.path, store, layers, error,
-                       warnings)) {
+        if (!ReadLayer(file.directory, file.name.c_str(), file.regular, file.path, store, layers,
+                       error, warnings)) {
             NameFile(error, file.path);
             return false;
         }

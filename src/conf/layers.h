@@ -26,13 +26,15 @@ struct Layers {
 bool IsDropInName(std::string_view name);
 
 // Reads `name` in `directory` over `layers` when it is a regular file (links
-// followed): a name gone since it was listed, or that is no regular file,
-// is skipped unopened and gives true. Origins name the file `path`. With
+// followed; `regular` when it was one itself as listed, see
+// sys::OpenRegularAt): a name gone since it was listed, or that is no
+// regular file, is skipped unread and gives true. Origins name the file `path`. With
 // `warnings`, the file's warnings are appended, each message beginning
 // with `path`. False with `error` set (its message not yet naming the
 // file) when it cannot be read or does not load.
-bool ReadLayer(int directory, const char* name, const std::string& path, const StoreState& store,
-               Layers& layers, ConfDiagnostic& error, std::vector<ConfDiagnostic>* warnings);
+bool ReadLayer(int directory, const char* name, bool regular, const std::string& path,
+               const StoreState& store, Layers& layers, ConfDiagnostic& error,
+               std::vector<ConfDiagnostic>* warnings);
 
 // Moves the sections and keys of `from` into `into`: a section or key that
 // `into` lacks moves over as its node (nothing is copied), a key it has

@@ -49,11 +49,12 @@ bool IsDropInName(std::string_view name) {
     return name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".conf") == 0;
 }
 
-bool ReadLayer(int directory, const char* name, const std::string& path, const StoreState& store,
-               Layers& layers, ConfDiagnostic& error, std::vector<ConfDiagnostic>* warnings) {
+bool ReadLayer(int directory, const char* name, bool regular, const std::string& path,
+               const StoreState& store, Layers& layers, ConfDiagnostic& error,
+               std::vector<ConfDiagnostic>* warnings) {
     sys::FileDescriptor file;
     struct stat info;
-    switch (sys::OpenRegularAt(directory, name, file, info)) {
+    switch (sys::OpenRegularAt(directory, name, regular, file, info)) {
     case sys::RegularOpen::kNotRegular:
         return true;
     case sys::RegularOpen::kFailed:
@@ -83,11 +84,11 @@ void MergeLayers(StoreState& into, Layers& from) {
             std::string& value = keys.find(newer.first)->second;
             value.swap(newer.second);
             // The origin follows the value into the node that stays.
-            into.origins.forget(value);
-            const auto origin = from.origins.byValue.find(&newer.second);
-            if (origin != from.origins.byValue.end()) {
-                into.origins.byValue.emplace(&value, origin->second);
-                from.origins.byValue.erase(origin);
+            if (from.origins.empty()) {
+                into.origins.forget(value);
+            } else if (const OriginRecord* origin = from.origins.find(&newer.second)) {
+                into.origins.record(&value, origin->file, origin->line);
+                from.origins.forget(newer.second);
             }
         }
     }
@@ -129,8 +130,8 @@ bool MergeDirectory(StoreState& store, const char* directory, ConfDiagnostic& er
         return false;
     }
     const sys::FileDescriptor opened = sys::OpenDirectory(AT_FDCWD, directory);
-    std::vector<std::string> names;
-    if (!opened.valid() || !sys::ListDirectory(opened.get(), names)) {
+    std::vector<sys::DirectoryEntry> entries;
+    if (!opened.valid() || !sys::ListDirectory(opened.get(), entries)) {
         if (errno == ENOENT) {
             return true;
         }
@@ -142,12 +143,14 @@ bool MergeDirectory(StoreState& store, const char* directory, ConfDiagnostic& er
     }
     const std::string prefix = std::string(directory) + "/";
     Layers layers;
-    for (const std::string& name : names) {
+    for (const sys::DirectoryEntry& entry : entries) {
+        const std::string& name = entry.name;
         if (!IsDropInName(name)) {
             continue;
         }
         const std::string path = prefix + name;
-        if (!ReadLayer(opened.get(), name.c_str(), path, store, layers, error, warnings)) {
+        if (!ReadLayer(opened.get(), name.c_str(), entry.regular, path, store, layers, error,
+                       warnings)) {
             NameFile(error, named ? path : name);
             return false;
         }

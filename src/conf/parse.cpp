@@ -139,17 +139,29 @@ private:
 
     void setKey(std::string_view key, std::string_view value, size_t number) {
         KeyValueMap& keys = *current_;
-        const size_t before = keys.size();
-        const KeyValueMap::iterator entry = keys.emplace_hint(
-            keys.end(), std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
-            std::forward_as_tuple(value.data(), value.size()));
-        if (keys.size() == before) {
-            // A later line for the same key wins.
-            entry->second.assign(value.data(), value.size());
+        KeyValueMap::iterator entry;
+        if (overEarlier_ && !keys.empty() && key <= std::string_view(keys.rbegin()->first)) {
+            // Over earlier files most keys are found, not added: looked up
+            // first, a found key costs no node made and thrown away.
+            searchKey_.assign(key.data(), key.size());
+            entry = keys.lower_bound(searchKey_);
+            if (entry->first == searchKey_) {
+                entry->second.assign(value.data(), value.size());
+            } else {
+                entry = keys.emplace_hint(entry, searchKey_, value);
+            }
+        } else {
+            const size_t before = keys.size();
+            entry = keys.emplace_hint(keys.end(), std::piecewise_construct,
+                                      std::forward_as_tuple(key.data(), key.size()),
+                                      std::forward_as_tuple(value.data(), value.size()));
+            if (keys.size() == before) {
+                // A later line for the same key wins.
+                entry->second.assign(value.data(), value.size());
+            }
         }
         if (origins_.table != nullptr) {
-            origins_.table->byValue.insert_or_assign(&entry->second,
-                                                     KeyOrigin{origins_.file, number});
+            origins_.table->record(&entry->second, origins_.file, number);
         }
     }
 
@@ -159,6 +171,7 @@ private:
     bool overEarlier_;
     const std::string* onlySection_;
     OriginSink origins_;
+    std::string searchKey_;
     KeyValueMap* current_ = nullptr;
     // Where current_ points in a section whose keys are not kept; never
     // written.

@@ -2,34 +2,12 @@
 #include "conf_internal.h"
 #include "store_state.h"
 
-#include <map>
-
 namespace KOVAUtils {
 namespace conf {
 
 StoreState::StoreState(const StoreState& other)
     : SectionMap(other), trackOrigins(other.trackOrigins) {
-    if (other.origins.empty()) {
-        return;
-    }
-    std::map<const std::string*, const std::string*> files;
-    for (const std::string& name : other.origins.files) {
-        files[&name] = origins.addFile(name.c_str());
-    }
-    // The copy has the same sections and keys in the same order.
-    SectionMap::const_iterator mine = cbegin();
-    for (const SectionMap::value_type& section : other) {
-        KeyValueMap::const_iterator key = mine->second.cbegin();
-        for (const KeyValueMap::value_type& entry : section.second) {
-            const auto found = other.origins.byValue.find(&entry.second);
-            if (found != other.origins.byValue.end()) {
-                origins.byValue.emplace(&key->second,
-                                        KeyOrigin{files[found->second.file], found->second.line});
-            }
-            ++key;
-        }
-        ++mine;
-    }
+    other.origins.copyFor(other, *this, origins);
 }
 
 }  // namespace conf
@@ -65,16 +43,16 @@ void ConfParser::setTrackOrigins(bool track) {
 
 bool ConfParser::getOrigin(const std::string& section, const std::string& key, ConfOrigin& origin) {
     KeyValueMap::iterator entry;
-    const conf::Origins& origins = conf::State(sections_).origins;
+    conf::Origins& origins = conf::State(sections_).origins;
     if (origins.empty() || !conf::FindSectionKey(*sections_, section, key, entry)) {
         return false;
     }
-    const auto found = origins.byValue.find(&entry->second);
-    if (found == origins.byValue.end()) {
+    const conf::OriginRecord* found = origins.find(&entry->second);
+    if (found == nullptr) {
         return false;
     }
-    origin.file = *found->second.file;
-    origin.line = found->second.line;
+    origin.file = *found->file;
+    origin.line = found->line;
     return true;
 }
 

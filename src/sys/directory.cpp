@@ -23,7 +23,7 @@ FileDescriptor OpenDirectory(int at, const char* path) {
     }));
 }
 
-bool ListDirectory(int directory, std::vector<std::string>& names) {
+bool ListDirectory(int directory, std::vector<DirectoryEntry>& entries) {
     // fdopendir takes the descriptor it is given: it gets its own.
     const int listed = fcntl(directory, F_DUPFD_CLOEXEC, 0);
     DIR* const stream = listed >= 0 ? fdopendir(listed) : nullptr;
@@ -37,12 +37,12 @@ bool ListDirectory(int directory, std::vector<std::string>& names) {
     }
     // From the start, wherever an earlier listing left the shared offset.
     rewinddir(stream);
-    std::vector<std::string> found;
+    std::vector<DirectoryEntry> found;
     errno = 0;
     while (const struct dirent* entry = readdir(stream)) {
         const char* const name = entry->d_name;
         if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
-            found.emplace_back(name);
+            found.push_back(DirectoryEntry{name, entry->d_type == DT_REG});
         }
         errno = 0;
     }
@@ -53,7 +53,8 @@ bool ListDirectory(int directory, std::vector<std::string>& names) {
         return false;
     }
     std::sort(found.begin(), found.end());
-    names.insert(names.end(), found.begin(), found.end());
+    entries.insert(entries.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
     return true;
 }
 
@@ -65,8 +66,9 @@ bool IsNullDevice(const struct stat& info) {
 
 }  // namespace
 
-bool LookAt(int directory, const char* name, EntryKind& kind) {
+bool LookAt(int directory, const char* name, EntryKind& kind, bool& regular) {
     struct stat info;
+    regular = false;
     if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             kind = EntryKind::kMissing;
@@ -90,6 +92,8 @@ bool LookAt(int directory, const char* name, EntryKind& kind) {
             }
             return false;
         }
+    } else {
+        regular = S_ISREG(info.st_mode);
     }
     if (IsNullDevice(info)) {
         kind = EntryKind::kNullDevice;
@@ -101,8 +105,22 @@ bool LookAt(int directory, const char* name, EntryKind& kind) {
     return true;
 }
 
-RegularOpen OpenRegularAt(int directory, const char* name, FileDescriptor& file,
+RegularOpen OpenRegularAt(int directory, const char* name, bool regular, FileDescriptor& file,
                           struct stat& info) {
+    if (regular) {
+        file = OpenForReadingAt(directory, name, O_NOFOLLOW, &info);
+        if (file.valid() && S_ISREG(info.st_mode)) {
+            return RegularOpen::kOpened;
+        }
+        if (file.valid() || errno == ENXIO) {
+            // A FIFO without a writer fails the open at once (ENXIO).
+            file.reset();
+            return RegularOpen::kNotRegular;
+        }
+        if (errno != ELOOP) {
+            return RegularOpen::kFailed;
+        }
+    }
     // O_PATH opens no device and waits for no FIFO's writer.
     const FileDescriptor looked(RetryOnInterrupt([&] {
         return ::openat(directory, name, O_PATH | O_CLOEXEC);

@@ -286,8 +286,8 @@ TEST(ConfOriginTest, EveryLoadRecordsWhereEachKeyWasSet) {
     EXPECT_EQ(Where(conf, "t", "c"), "none (untouched)");
     EXPECT_EQ(Where(copy, "t", "c"), over + ":5");
 
-    ASSERT_TRUE(conf.loadFromText("[s]\n\na=text\n", error));
-    EXPECT_EQ(Where(conf, "s", "a"), ":3");
+    ASSERT_TRUE(conf.loadFromText("[s]\n\na=text\na=again\n", error));
+    EXPECT_EQ(Where(conf, "s", "a"), ":4") << "the later line of a key";
     ASSERT_TRUE(conf.mergeDirectory(dir.file("lib/app.conf.d").c_str(), error));
     EXPECT_EQ(Where(conf, "t", "c"), dir.file("lib/app.conf.d/10.conf") + ":2");
     ASSERT_TRUE(conf.loadLayered("app.conf", {dir.file("lib")}, error));
