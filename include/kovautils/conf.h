@@ -166,11 +166,13 @@ public:
     // nothing is merged and `error` is that file's, its message beginning
     // with "NAME: ". A missing directory merges nothing and gives true; one
     // that cannot be read gives kCannotRead. Links are followed; a name
-    // that is no regular file (a FIFO, a device, also one swapped in after
-    // the listing) is skipped, never opened (only looked at through
-    // O_PATH; on a system without /proc a swap in the instant between the
-    // look and the open is caught after the open). `error` is reset on
-    // success.
+    // that is no regular file (a FIFO, a device, a link to one) is skipped
+    // and never opened: a link is looked at through an O_PATH descriptor
+    // and only a regular file it leads to is opened, from that descriptor
+    // (through /proc/self/fd). A file swapped for a link since the listing is looked at
+    // the same way; one swapped for a FIFO or device node itself (not a
+    // link) is opened non-blocking, never as the controlling terminal,
+    // and closed unread. `error` is reset on success.
     bool mergeDirectory(const char* directory, ConfDiagnostic& error);
 
     // Layered configuration. Each call below resets `error`; each message
@@ -198,9 +200,10 @@ public:
     // drop-in. A name ending in ".d" is a drop-in directory itself: no main
     // file, its drop-ins are ROOT/name/*.conf. A name that is neither a
     // regular file nor masking (a directory, a device, a FIFO) is left out
-    // as if missing, never opened. Each file is applied as mergeFromFile
-    // applies one. Nothing found: true and an empty store. False with the
-    // store unchanged when a file does not load (its error, its path), or a
+    // as if missing, never opened; files are opened as mergeDirectory opens
+    // its drop-ins. Each file is applied as mergeFromFile applies one.
+    // Nothing found: true and an empty store. False with the store
+    // unchanged when a file does not load (its error, its path), or a
     // directory or file cannot be looked at or read (kCannotRead with
     // errno); EINVAL for an empty or absolute `name`. Prints nothing.
     bool loadLayered(const std::string& name, ConfDiagnostic& error,
@@ -217,7 +220,9 @@ public:
     // records from the next load on.
     void setTrackOrigins(bool track);
     // The key's origin into `origin`; false, `origin` untouched, when the
-    // key is missing or its origin was not recorded.
+    // key is missing or its origin was not recorded. A load only notes
+    // origins as it goes; the first getOrigin after it orders them (n log n
+    // once), later ones search them.
     bool getOrigin(const std::string& section, const std::string& key, ConfOrigin& origin);
 
     // updateFile's edit in memory: `edited` becomes the store written as an
