@@ -166,6 +166,10 @@ public:
     // edit of `original`. False, `edited` untouched, when `original` does
     // not load or the store would not read back.
     bool updateText(const std::string& original, std::string& edited);
+    // The same, saying why it failed as updateFile(path, error) does: the
+    // load's own error for an `original` that does not load, kRefused
+    // otherwise. `error` is reset on success.
+    bool updateText(const std::string& original, std::string& edited, ConfDiagnostic& error);
 
     // Typed readers. Each reads the stored value as it is (loading trimmed
     // it) and gives kMissing for a missing section or key, kInvalid for a
@@ -177,6 +181,9 @@ public:
     // readInteger: an optional sign, then decimal digits or "0x" and hex
     // digits, within the range of long long.
     ValueStatus readInteger(const std::string& section, const std::string& key, long long& out);
+    // readInteger within [min, max]: a number outside is kInvalid.
+    ValueStatus readInteger(const std::string& section, const std::string& key, long long& out,
+                            long long min, long long max);
     // readDouble: a finite number in strtod's syntax (C locale), the whole
     // value; no leading blank, no inf or nan.
     ValueStatus readDouble(const std::string& section, const std::string& key, double& out);
@@ -186,11 +193,17 @@ public:
     // to bytes; kInvalid above 2^64 - 1.
     ValueStatus readSize(const std::string& section, const std::string& key,
                          unsigned long long& bytes);
-    // readDuration: numbers, each with a unit (us ms s sec min h d w; none
-    // means seconds), summed: "1h 30min", "250ms", "2.5s"; rounded down to
-    // microseconds; kInvalid when the sum overflows.
+    // readDuration: parts of a number and a unit, summed, together
+    // ("1m30s") or apart ("1h 30min"); rounded down to microseconds. A
+    // number is digits, optionally '.' and more digits (not ".5" or "5.").
+    // Units: us usec, ms msec, s sec second seconds, m min minute minutes,
+    // h hr hour hours, d day days, w week weeks (case matters; no M or y).
+    // A number without a unit is seconds only as the whole value ("30");
+    // "1h30" and "5s5" are kInvalid, as is a sum that overflows.
     ValueStatus readDuration(const std::string& section, const std::string& key,
                              unsigned long long& microseconds);
+    // Each reader applies the free function of its form below (ParseBool,
+    // ParseInteger, ParseSize, ParseDuration) to the stored value.
     // readBool's value, or `def` when it is kMissing or kInvalid.
     bool getBool(const std::string& section, const std::string& key, bool def);
 
@@ -331,6 +344,16 @@ public:
     // same time use ConfFileEdit (below), which kova-conf uses too.
     bool updateFile(const char* path);
 
+    // saveFile(path) and updateFile(path), saying why they failed in the
+    // words of ConfFileEdit::commit: kRefused when the store would not read
+    // back (`message` names the section or key and the rule it breaks;
+    // nothing is written), kNotSaved (errno) when the file could not be
+    // written. updateFile also gives kCannotRead (errno) for a file it
+    // cannot read and the load's own error (with its line) for a text that
+    // does not load. `error` is reset on success.
+    bool saveFile(const char* path, ConfDiagnostic& error);
+    bool updateFile(const char* path, ConfDiagnostic& error);
+
 private:
     friend class ConfFileEdit;
     SectionMap* sections_;
@@ -375,6 +398,11 @@ public:
     // a read-only file system), or the load's own error (with its line).
     // Never follows a link the kernel's rule for shared directories forbids.
     bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error);
+    // The same, with the load's warnings in `warnings` as loadFromFile
+    // gives them (cleared first; kByteOrderMark first when the text begins
+    // with one), also when the load fails.
+    bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error,
+               std::vector<ConfDiagnostic>* warnings);
 
     // The file's content once begin() succeeded; change it, then commit.
     ConfParser& store();
@@ -404,6 +432,20 @@ private:
     struct State;
     State* state_;
 };
+
+// The typed readers' rules on any text (a command-line value, an
+// environment variable): kFound with `out` written, or kInvalid with `out`
+// untouched. The text is taken as it is: no blanks are trimmed.
+// ParseBool: "1", "yes", "true", "on" or "0", "no", "false", "off", in any
+// ASCII case.
+KOVAUTILS_API ValueStatus ParseBool(const std::string& text, bool& out);
+// ParseInteger: an optional sign, then decimal digits or "0x" and hex
+// digits, within the range of long long.
+KOVAUTILS_API ValueStatus ParseInteger(const std::string& text, long long& out);
+// ParseSize: as ConfParser::readSize.
+KOVAUTILS_API ValueStatus ParseSize(const std::string& text, unsigned long long& bytes);
+// ParseDuration: as ConfParser::readDuration, in microseconds.
+KOVAUTILS_API ValueStatus ParseDuration(const std::string& text, unsigned long long& microseconds);
 
 }  // namespace KOVAUtils
 

@@ -2,6 +2,7 @@
 #include "diagnose.h"
 
 #include "line.h"
+#include "readback.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,79 @@ ConfDiagnostic CannotRead(int error) {
         found.message = "cannot edit through a /proc link to a file; name the file itself";
     } else {
         found.message = std::string("cannot read: ") + strerror(error);
+    }
+    return found;
+}
+
+namespace {
+
+// A name, key or value for a one-line message: control bytes, quotes and
+// backslashes are written as escapes.
+std::string Escaped(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+ConfDiagnostic NotSaved(int error, const std::string& failedAttribute) {
+    std::string cause = strerror(error);
+    if (error == ESTALE) {
+        cause = "another program replaced the file since it was read";
+    } else if (error == ESPIPE) {
+        cause = "a FIFO or socket has no file to replace";
+    } else if (error == EINVAL) {
+        cause = "no edit begun";
+    } else if (!failedAttribute.empty()) {
+        cause = "the attribute " + failedAttribute + " cannot be carried over (" + cause + ")";
+    }
+    ConfDiagnostic found;
+    found.kind = ConfDiagnostic::kNotSaved;
+    found.error = error;
+    found.message = "cannot save: " + cause;
+    return found;
+}
+
+ConfDiagnostic Refusal(const SectionMap& store) {
+    ConfDiagnostic found;
+    found.kind = ConfDiagnostic::kRefused;
+    found.message = "the store would not read back";
+    for (const auto& section : store) {
+        const char* rule = HeaderRule("[" + section.first + "]", section.first);
+        if (rule != nullptr) {
+            found.message = section.first.empty() ? std::string("the section name is empty")
+                                                  : "the section name \"" + Escaped(section.first) +
+                                                        "\" " + rule;
+            return found;
+        }
+        for (const auto& entry : section.second) {
+            rule = EntryRule(entry.first + "=" + entry.second, entry.first, entry.second);
+            if (rule != nullptr) {
+                found.message = "the key \"" + Escaped(entry.first) + "\" of section [" +
+                                Escaped(section.first) + "] " + rule;
+                return found;
+            }
+        }
     }
     return found;
 }

@@ -47,6 +47,10 @@ TEST(ConfTypedTest, Bool) {
     }
 }
 
+// readInteger without a range.
+ValueStatus (ConfParser::*const kReadInteger)(const std::string&, const std::string&, long long&) =
+    &ConfParser::readInteger;
+
 TEST(ConfTypedTest, Integer) {
     const struct {
         const char* value;
@@ -78,7 +82,7 @@ TEST(ConfTypedTest, Integer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.value + "'");
         long long out;
-        EXPECT_EQ(ReadStored(c.value, 77LL, out, &ConfParser::readInteger), c.status);
+        EXPECT_EQ(ReadStored(c.value, 77LL, out, kReadInteger), c.status);
         EXPECT_EQ(out, c.status == kFound ? c.out : 77);
     }
 }
