@@ -338,7 +338,8 @@ const ToolCase kCases[] = {
      "@: refused: the changed configuration would not read back: the section name is empty;",
      nullptr},
     {"set_refuses_one_reason", kCanonical, {"set", "@", "net", "#k", "a\nb"}, 4, "",
-     "would not read back: the key \"#k\" starts with '#', which makes its line a comment; "
+     "would not read back: the key \"#k\" of section [net] starts with '#', which makes its line "
+     "a comment; "
      "nothing was written\n", nullptr},
     {"merge_missing_other", kCommented, {"merge", "@", "@dir/none.conf"}, 3, "",
      "none.conf: cannot read", nullptr},
@@ -557,7 +558,7 @@ const GoldenCase kGoldenCases[] = {
      "[network]\nhost=a.example\nmode=fast\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
     {"set_new_section", {"set", "@", "added", "k", "v"},
      "# service settings\r\n[network]\r\n  port = 80\r\n; the host\r\nhost=a.example\r\n\r\n"
-     "[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n[added]\nk=v\n",
+     "[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n[added]\r\nk=v\r\n",
      "[added]\nk=v\n[network]\nhost=a.example\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
     {"set_same_value", {"set", "@", "old", "x", "1"}, kServiceFile,
      "[network]\nhost=a.example\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
@@ -633,7 +634,7 @@ const WhereCase kWhereCases[] = {
     {"empty_key", "[a]\n = v\n", {"check"}, 0, "@:2: warning: line ignored (empty key)\n"},
     {"continuation_line", "[a]\nk = v\n  more\n\n  alone\n", {"check"}, 0,
      "@:3: warning: a continuation line in other INI dialects; ignored here\n"
-     "@:5: warning: line ignored (no '=')\n"},
+     "@:5: warning: a continuation line in other INI dialects; ignored here\n"},
     {"byte_order_mark_in_check", "\xEF\xBB\xBF[a]\n", {"check"}, 0,
      "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
      "section header on this line is no header\n"
@@ -933,7 +934,7 @@ TEST(ToolMerge, SetsEverySectionAndKeyOfOther) {
         EXPECT_EQ(readBytes(file),
                   "# service settings\r\n[network]\r\n  port = 9090\r\n; the host\r\n"
                   "host=a.example\r\nmode=fast\r\n\r\n[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\n"
-                  "z=3\r\n[added]\nk=v\n[empty]\n");
+                  "z=3\r\n[added]\r\nk=v\r\n[empty]\r\n");
     }
     writeBytes(file, kServiceFile);
     writeBytes(other, "[network]\nport=1\n[network]\n");
