@@ -52,7 +52,7 @@ struct KOVAUTILS_API ConfDiagnostic {
         kRepeatedSection,   // a header repeating a section (`line`, `firstLine`)
         kByteOrderMark,     // a warning: the text begins with a UTF-8 mark (line 1)
         kIgnoredLine,       // a warning: a line of no kind (`line`; why in `message`)
-        kContinuationLine,  // a warning: an indented line right after a key line
+        kContinuationLine,  // a warning: a line of a key line's run (updateFile)
         kLockTimeout,       // another edit held the lock for longer than was waited
         kRefused,           // the store would not read back as it is
         kNotSaved           // the file could not be written (`error`)
@@ -316,18 +316,24 @@ public:
     bool saveFile(const char* path);
 
     // Writes the store to the file as an edit of the file's current text:
-    // afterwards the file loads as this store, and every line whose meaning
-    // did not change stays byte for byte (comments, blank and ignored
-    // lines, order, spacing, CRLF line ends). A changed value replaces only
-    // the value's bytes in the last line of its key; the lines of removed
-    // keys go, and a removed section goes with every line up to the next
-    // header; a new key follows the last key line of its section, with the
-    // indentation and the blanks around '=' of the section's last key line
-    // ("key=value" in a section without one); new sections are appended in
-    // the layout of saveFile. The lines right after a key line that begin
-    // with a space or tab and hold no '=' (a value continued, in other INI
-    // dialects) belong to that key: they go when its value changes or the
-    // key is removed, and new keys follow them. A
+    // afterwards the file loads as exactly this store, and every line whose
+    // meaning did not change stays byte for byte (comments, blank and
+    // ignored lines, order, spacing, line ends). A changed value replaces
+    // only the value's bytes in the last line of its key; the lines of
+    // removed keys go, and a removed section goes with every line up to the
+    // next header; new sections are appended in the layout of saveFile.
+    // Runs, as other INI dialects continue a value: the lines after a key
+    // line that are indented deeper than it form its run, with the blank
+    // and comment lines among them (at any indentation) when a deeper line
+    // follows; a header ends a run. When the value changes or the key goes,
+    // the lines of its run go too, except key lines (an indented "a>=1" is
+    // a key of this store and stays as the store holds it). A new key
+    // follows the last run of its section that keeps a key line (the header
+    // when none does), with the blanks around '=' of the section's last key
+    // line that starts a run ("key=value" in a section without one), and
+    // its indentation only when all key lines of the section share it. A
+    // text whose first line ends in CRLF gets CRLF on every line the edit
+    // writes. A
     // missing file, and a target that is no regular file (a character
     // device, a FIFO with a reader: its text is never read), is written as
     // saveFile(path) writes it.

@@ -108,8 +108,8 @@ private:
 
 // Walks the text once, line by line, and plans every change the store asks
 // for while checking that the text loads. A key line is settled when its
-// run of continuation lines (line.h) ends, so that the line and its run
-// change, go or stay together. Files mostly list sections and keys in the
+// run (line.h) ends, so that the line and the run's other lines change, go
+// or stay together. Files mostly list sections and keys in the
 // store's order, so each lookup tries the entry after the last one found
 // before it searches; SeenItems keeps what was met as cheaply as that order
 // allows, and never has to be cleared from one section to the next.

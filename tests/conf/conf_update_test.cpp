@@ -380,6 +380,10 @@ TEST(ConfUpdateTest, OtherDialectsInMemory) {
          [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\nk=v\n  c\nn=1\n"},
         {"an earlier repeat keeps its run", "[a]\nk=1\n  c\nk=2\n  d\n",
          [](ConfParser& c) { c.setValue("a", "k", "9", false); }, "[a]\nk=1\n  c\nk=9\n"},
+        {"a repeat inside the run of its key: the earlier line keeps the run",
+         "[a]\nk=1\n  more\n  k=2\n  tail\n",
+         [](ConfParser& c) { c.setValue("a", "k", "3", false); },
+         "[a]\nk=1\n  more\n  k=3\n  tail\n"},
         {"an earlier repeat out of order keeps its run", "[a]\nk=1\n  c\nj=0\nk=2\n  d\n",
          [](ConfParser& c) { c.setValue("a", "k", "9", false); }, "[a]\nk=1\n  c\nj=0\nk=9\n"},
         {"a tab-indented section", "[a]\n\tname = x\n[b]\n",
@@ -391,6 +395,8 @@ TEST(ConfUpdateTest, OtherDialectsInMemory) {
              c.setValue("a", "m", "3", true);
          },
          "[a]\nk=1\nm=3\n"},
+        {"key lines indented unlike: the new key is not indented", "[a]\n  k =\n      x>=1\n",
+         [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\n  k =\n      x>=1\nn = 1\n"},
         {"style of the last key line, even a removed one", "[a]\n    k=1\n    z  =\t2\n",
          [](ConfParser& c) {
              c.removeKey("a", "z");

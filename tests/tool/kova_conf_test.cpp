@@ -628,6 +628,10 @@ const WhereCase kWhereCases[] = {
      "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
      "section header on this line is no header\n"
      "@:2: key line before the first section header\n"},
+    {"byte_order_mark_on_edit", "\xEF\xBB\xBF[a]\nk=v\n", {"set", "a", "k", "w"}, 3,
+     "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
+     "section header on this line is no header\n"
+     "@:2: key line before the first section header\n"},
     {"unclosed_header", "[a]\nk=v\n[b\nj=w\n", {"check"}, 0,
      "@:3: warning: line ignored (looks like an unclosed header)\n"},
     {"no_equals", "[a]\n\njunk\n", {"check"}, 0, "@:3: warning: line ignored (no '=')\n"},
