@@ -226,7 +226,8 @@ TEST(ConfUpdateTest, RemoveKey) {
 
 // A random file of sections, keys, comments, blank and ignored lines, CRLF
 // and LF ends, blanks around '=', repeated keys; with `continued`, also
-// values continued on indented lines, as other dialects write them.
+// values continued on indented lines, as other dialects write them, with
+// comments, blank and key lines among them.
 std::string RandomFile(std::mt19937& random, bool continued = false) {
     auto pick = [&random](int n) {
         return static_cast<int>(random() % static_cast<unsigned>(n));
@@ -254,9 +255,18 @@ std::string RandomFile(std::mt19937& random, bool continued = false) {
                         blanks[pick(4)] + "=" + blanks[pick(4)] +
                         (pick(4) == 0 ? "" : "v" + std::to_string(pick(100))) + blanks[pick(2)] +
                         end();
-                for (int c = continued ? pick(3) : 0; c > 0; --c) {
-                    text += std::string(pick(2) == 0 ? "\t" : "    ") + "more " +
-                            std::to_string(pick(10)) + end();
+                // A run: deeper lines, comments and blank lines among them,
+                // and key lines (holding '=') inside it.
+                const char* const runLines[] = {"more ", "more ", "# among ", "k"};
+                for (int c = continued ? pick(4) : 0; c > 0; --c) {
+                    const int kind = pick(5);
+                    const std::string indent = pick(2) == 0 ? "\t" : "    ";
+                    if (kind == 4) {
+                        text += std::string(pick(2) == 0 ? "" : "  ") + end();
+                    } else {
+                        text += indent + runLines[kind] + std::to_string(pick(kind == 3 ? 5 : 10)) +
+                                (kind == 3 ? " = w" : "") + end();
+                    }
                 }
             }
         }
