@@ -167,8 +167,8 @@ private:
         return kStarts;
     }
 
-    bool open_ = false;   // a key line was met and no line has ended its run
-    size_t indent_ = 0;   // the indentation of that key line
+    bool open_ = false;  // a key line was met and no line has ended its run
+    size_t indent_ = 0;  // the indentation of that key line
 };
 
 // A NUL byte ends the text of its line.

@@ -68,7 +68,7 @@ const char* EntryRule(std::string_view line, const std::string& key, const std::
     case LineKind::kComment:
         return !trimmedKey.empty() && trimmedKey[0] == '#'
                    ? "starts with '#', which makes its line a comment"
-                                    : "starts with ';', which makes its line a comment";
+                   : "starts with ';', which makes its line a comment";
     case LineKind::kHeader:
         return "starts with '[' and its value ends with ']', which makes its line a section "
                "header";

@@ -59,8 +59,8 @@ bool ConfParser::saveFile(const char* path, ConfDiagnostic& error) {
     errno = 0;
     if (!sys::ReplaceFile(path, text)) {
         const int failed = errno != 0 ? errno : EIO;
-        error = conf::LayoutReadsBack(*sections_) ? conf::NotSaved(failed)
-                                                  : conf::Refusal(*sections_);
+        error =
+            conf::LayoutReadsBack(*sections_) ? conf::NotSaved(failed) : conf::Refusal(*sections_);
         return false;
     }
     error = ConfDiagnostic();

@@ -291,8 +291,8 @@ bool DurationText(std::string_view text, Unsigned& microseconds) {
             if (parts > 0) {
                 return false;
             }
-        } else if ((unit = DurationUnitLength(std::string_view(
-                        name, static_cast<size_t>(at - name)))) == 0) {
+        } else if ((unit = DurationUnitLength(
+                        std::string_view(name, static_cast<size_t>(at - name)))) == 0) {
             return false;
         }
         Unsigned part;

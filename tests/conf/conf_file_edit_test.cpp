@@ -127,10 +127,14 @@ TEST(ConfFileEditTest, BeginGivesTheLoadsWarnings) {
         std::vector<ConfDiagnostic::Kind> kinds;
         std::vector<unsigned long> lines;
     } cases[] = {
-        {"[a]\nk = 1\n  more\njunk\n", true,
-         {ConfDiagnostic::kContinuationLine, ConfDiagnostic::kIgnoredLine}, {3, 4}},
-        {"\xEF\xBB\xBF[a]\nk=v\n", false,
-         {ConfDiagnostic::kByteOrderMark, ConfDiagnostic::kIgnoredLine}, {1, 1}},
+        {"[a]\nk = 1\n  more\njunk\n",
+         true,
+         {ConfDiagnostic::kContinuationLine, ConfDiagnostic::kIgnoredLine},
+         {3, 4}},
+        {"\xEF\xBB\xBF[a]\nk=v\n",
+         false,
+         {ConfDiagnostic::kByteOrderMark, ConfDiagnostic::kIgnoredLine},
+         {1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

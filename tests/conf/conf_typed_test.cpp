@@ -51,8 +51,8 @@ TEST(ConfTypedTest, Bool) {
 }
 
 // readInteger without a range.
-ValueStatus (ConfParser::*const kReadInteger)(const std::string&, const std::string&, long long&) =
-    &ConfParser::readInteger;
+ValueStatus (ConfParser::*const kReadInteger)(const std::string&, const std::string&,
+                                              long long&) = &ConfParser::readInteger;
 
 TEST(ConfTypedTest, Integer) {
     const struct {
@@ -102,8 +102,8 @@ TEST(ConfTypedTest, IntegerInRange) {
         long long max;
         ValueStatus status;
     } cases[] = {
-        {"1", 1, 65535, kFound},     {"65535", 1, 65535, kFound}, {"0", 1, 65535, kInvalid},
-        {"65536", 1, 65535, kInvalid}, {"-5", -5, -5, kFound},    {"x", 0, 9, kInvalid},
+        {"1", 1, 65535, kFound},       {"65535", 1, 65535, kFound}, {"0", 1, 65535, kInvalid},
+        {"65536", 1, 65535, kInvalid}, {"-5", -5, -5, kFound},      {"x", 0, 9, kInvalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

@@ -3,8 +3,8 @@
 // the format: the new text loads as exactly the edited store, and every
 // line of the old text that names no changed or removed key or section,
 // and belongs to no such key's run (lines indented deeper, as other
-// dialects continue a value), is still there, byte for byte and in order. Shared by the tests and the fuzz
-// target.
+// dialects continue a value), is still there, byte for byte and in order. Shared by the tests and
+// the fuzz target.
 #ifndef KOVAUTILS_TESTS_SUPPORT_UPDATE_PROPERTY_H
 #define KOVAUTILS_TESTS_SUPPORT_UPDATE_PROPERTY_H
 

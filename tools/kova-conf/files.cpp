@@ -151,8 +151,7 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
     }
     // A dry run makes nothing: a missing file is shown as made from empty.
     std::vector<ConfDiagnostic> warnings;
-    if (!edit_.begin(path_.c_str(), inv.waitSeconds, createMissing && !dryRun_, error,
-                     &warnings)) {
+    if (!edit_.begin(path_.c_str(), inv.waitSeconds, createMissing && !dryRun_, error, &warnings)) {
         if (dryRun_ && createMissing && error.kind == ConfDiagnostic::kCannotRead &&
             error.error == ENOENT) {
             inMemory_ = true;

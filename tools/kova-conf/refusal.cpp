@@ -45,7 +45,7 @@ std::string CarriageReturnRefusal(const std::string& section, const std::string&
 
 std::string OuterBlankRefusal(const std::string& key, const std::string& value) {
     const std::string keyName = "the key " + JsonQuote(key);
-    const std::string why = OuterBlankIn(keyName, key);
+    std::string why = OuterBlankIn(keyName, key);
     if (!why.empty()) return why;
     return OuterBlankIn("the value " + JsonQuote(value) + " of " + keyName, value);
 }
