@@ -101,18 +101,18 @@ TEST(ConfSaveTest, RefusesStoresThatWouldNotReadBack) {
     const std::string comment = ", which makes its line a comment";
     const std::string header =
         "starts with '[' and its value ends with ']', which makes its line a section header";
-    // The message names the section or key (control bytes escaped) and the
+    // The message names the section or key (control bytes as \xHH) and the
     // rule it breaks.
     const struct {
         const char* name;
         std::string section, key, value, message;
     } refused[] = {
         {"empty section name", "", "k", "v", "the section name is empty"},
-        {"lf in section name", "a\nb", "k", "v", "the section name \"a\\nb\" " + lf},
+        {"lf in section name", "a\nb", "k", "v", "the section name \"a\\x0ab\" " + lf},
         {"nul in section name", "a" + nul, "k", "v", "the section name \"a\\x00\" " + cut},
         {"empty key", "s", "", "v", "the key \"\" of section [s] is empty"},
-        {"blank key", "s", " \t", "v", "the key \" \\t\" of section [s] is empty"},
-        {"lf in key", "s", "a\nb", "v", "the key \"a\\nb\" of section [s] " + lf},
+        {"blank key", "s", " \t", "v", "the key \" \\x09\" of section [s] is empty"},
+        {"lf in key", "s", "a\nb", "v", "the key \"a\\x0ab\" of section [s] " + lf},
         {"nul in key", "s", nul + "k", "v", "the key \"\\x00k\" of section [s] " + cut},
         {"= in key", "s", "a=b", "v",
          "the key \"a=b\" of section [s] holds '=', where reading would end the key"},
