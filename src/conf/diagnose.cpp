@@ -111,9 +111,10 @@ ConfDiagnostic Refusal(const SectionMap& store) {
     for (const auto& section : store) {
         const char* rule = HeaderRule("[" + section.first + "]", section.first);
         if (rule != nullptr) {
-            found.message = section.first.empty()
-                                ? std::string("the section name is empty")
-                                : "the section name \"" + EscapeControls(section.first) + "\" " + rule;
+            found.message =
+                section.first.empty()
+                    ? std::string("the section name is empty")
+                    : "the section name \"" + EscapeControls(section.first) + "\" " + rule;
             return found;
         }
         for (const auto& entry : section.second) {
