@@ -153,7 +153,8 @@ const char kCommented[] = "# network\n[net]\nip = 10.0.0.1\nmode=auto\n\n[srv]\n
 const char kValues[] = "[v]\ncount=12abc\nhuge=99999999999\nlisten=a, b,,c\nnone=\nport=8080\n";
 const char kBadFile[] = "ip=1\n[net]\n";
 const char kTyped[] =
-    "[t]\nflag=On\noff=no\nhex=-0x1F\nsize=1.5 GiB\nwait=1h 30min\nfast=250ms\nbig=128M\n";
+    "[t]\nflag=On\noff=no\nhex=-0x1F\nsize=1.5 GiB\nwait=1h 30min\nfast=250ms\nbig=128M\n"
+    "unit=1m30s\nlax=1h30\n";
 const char kDuplicate[] = "[net]\n[srv]\n[net]\n";
 // Awkward bytes for JSON: quotes, backslashes, control bytes, valid UTF-8
 // of two and four bytes, and invalid sequences (a stray byte, a cut-off
@@ -216,6 +217,10 @@ const ToolCase kCases[] = {
     {"get_type_not_int", kTyped, {"get", "@", "t", "big", "--type=int"}, 6, "",
      "@: not an int: the value \"128M\"", nullptr},
     {"get_type_not_duration", kTyped, {"get", "@", "t", "flag", "--type=duration"}, 6, "",
+     "not a duration", nullptr},
+    {"get_type_duration_parts_together", kTyped, {"get", "@", "t", "unit", "--type=duration"}, 0,
+     "90000000\n", "", nullptr},
+    {"get_type_duration_bare_part", kTyped, {"get", "@", "t", "lax", "--type=duration"}, 6, "",
      "not a duration", nullptr},
     {"get_type_missing", kTyped, {"get", "@", "t", "none", "--type=int"}, 1, "", "", nullptr},
     {"get_type_default", kTyped, {"get", "@", "t", "none", "--type=size", "-d", "2K"}, 0,
