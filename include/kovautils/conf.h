@@ -55,7 +55,8 @@ struct KOVAUTILS_API ConfDiagnostic {
         kContinuationLine,  // a warning: an indented line right after a key line
         kLockTimeout,       // another edit held the lock for longer than was waited
         kRefused,           // the store would not read back as it is
-        kNotSaved           // the file could not be written (`error`)
+        kNotSaved,          // the file could not be written (`error`)
+        kLockRefused        // the edit lock's file is not one to use, or is missing (`message`)
     };
     Kind kind = kNone;
     unsigned long line = 0;       // 1-based line the finding is about; 0 when none

@@ -200,6 +200,11 @@ FileDescriptor OpenTarget(const WriteTarget& target, int access, struct stat& op
     return file;
 }
 
+bool MayWrite(const WriteTarget& target) {
+    return faccessat(target.directory.get(), target.exists ? target.name.c_str() : ".", W_OK,
+                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool StillNamed(int directory, const std::string& name, const struct stat& file) {
     struct stat named;
     return fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
