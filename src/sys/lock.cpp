@@ -27,7 +27,8 @@ struct LockRules {
 namespace {
 
 // Rounds of opening again after another editor made the lock file at the
-// same moment, and of taking the lock again after its file lost its name.
+// same moment, and of taking the lock again after its file lost its name
+// (more while the wait lasts).
 constexpr int kRounds = 16;
 
 // The longest file name (NAME_MAX), and how much of a target's name a
@@ -254,7 +255,7 @@ LockResult EditLock::take(const WriteTarget& target, double waitSeconds) {
     refusal_.sticky = rules.sticky;
     refusal_.writers = Allowed(rules, rules.file.st_gid);
     const Deadline deadline = WaitLimit(waitSeconds);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds || !deadline.passed(); ++round) {
         const LockResult opened = openOrMake(rules);
         if (opened != LockResult::kLocked) {
             return opened;
@@ -271,14 +272,17 @@ LockResult EditLock::take(const WriteTarget& target, double waitSeconds) {
         // that holds the name now.
         fd_.reset();
     }
-    errno = ESTALE;
-    return LockResult::kFailed;
+    return LockResult::kTimedOut;
 }
 
 // Opens the lock file there (fd_, info_), or makes it when there is none.
 LockResult EditLock::openOrMake(const LockRules& rules) {
     for (int round = 0; round < kRounds; ++round) {
         fd_ = OpenFound(directory_, name_, info_);
+        if (fd_.valid() && info_.st_nlink == 0) {
+            fd_.reset();  // removed just as it was opened
+            continue;
+        }
         if (fd_.valid()) {
             refusal_.found = info_;
             refusal_.writers = Allowed(rules, info_.st_gid);

@@ -75,8 +75,8 @@ public:
     // can never replace it: holds() says no). kRefused, at once, with
     // refusal() telling why, for a lock file that is not one to trust or
     // does not let the caller in, and when there is none and the caller may
-    // not make one. kFailed with errno otherwise (ESTALE: the lock file
-    // kept losing its name while it was taken).
+    // not make one. kTimedOut too when the lock file kept losing its name
+    // for the whole wait. kFailed with errno otherwise.
     LockResult take(const WriteTarget& target, double waitSeconds);
 
     const LockRefusal& refusal() const { return refusal_; }
