@@ -120,19 +120,6 @@ TEST(EditAttack, WhatIsReplacedIsWhatWasRead) {
     }
 }
 
-// Whether process `pid` has `path` open.
-bool HasOpen(pid_t pid, const std::string& path) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const std::string& fd : kova_fault::DirectoryEntries(fds)) {
-        char target[4096];
-        const ssize_t length = readlink((fds + "/" + fd).c_str(), target, sizeof target);
-        if (length > 0 && path.compare(0, std::string::npos, target, length) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A link to a root-only file swapped in for the file after the walk, while
 // the edit waits for the lock: the file's name is opened without following
 // it, so the edit fails and never reads a byte that the link leads to.
@@ -143,32 +130,17 @@ TEST(EditAttack, LinkSwappedInBeforeTheOpenIsNotFollowed) {
     ASSERT_TRUE(WriteWholeFile(file, kOld));
     ASSERT_TRUE(WriteWholeFile(dir.file("secret.conf"), kSecret));
     ASSERT_EQ(chmod(dir.file("secret.conf").c_str(), 0600), 0);
-    // The lock is held by another process (a descriptor held here would
-    // be inherited by the editor), until a byte comes.
-    int held[2];
+    // Held by another process: a descriptor held here would be inherited.
     int letGo[2];
-    ASSERT_EQ(pipe(held), 0);
-    ASSERT_EQ(pipe(letGo), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    KOVAUtils::ConfDiagnostic error;
-    if (holder == 0) {
-        KOVAUtils::ConfFileEdit edit;
-        const char answer = edit.begin(file.c_str(), 0, false, error) ? 'y' : 'n';
-        (void)!write(held[1], &answer, 1);
-        char go;
-        (void)!::read(letGo[0], &go, 1);
-        _exit(0);
-    }
-    char answer = 0;
-    ASSERT_EQ(::read(held[0], &answer, 1), 1);
-    ASSERT_EQ(answer, 'y');
+    const pid_t holder = kova_fault::HoldLockInChild(file, letGo);
+    ASSERT_GT(holder, 0);
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t editor = fork();
     ASSERT_GE(editor, 0);
     if (editor == 0) {
         KOVAUtils::ConfFileEdit edit;
+        KOVAUtils::ConfDiagnostic error;
         const bool begun = edit.begin(file.c_str(), 10, false, error);
         const std::string outcome =
             std::string(begun ? "begun" : strerror(error.error)) +
@@ -177,14 +149,15 @@ TEST(EditAttack, LinkSwappedInBeforeTheOpenIsNotFollowed) {
         _exit(0);
     }
     close(report[1]);
-    for (int tries = 0; tries < 5000 && !HasOpen(editor, dir.file(".app.conf.lock")); ++tries) {
+    for (int tries = 0; tries < 5000 && !kova_test::ProcessHasOpen(editor, dir.file(".app.conf.lock")); ++tries) {
         usleep(1000);
     }
     ASSERT_EQ(symlink("secret.conf", dir.file("swap").c_str()), 0);
     ASSERT_EQ(rename(dir.file("swap").c_str(), file.c_str()), 0);
     (void)!write(letGo[1], "x", 1);
     waitpid(holder, nullptr, 0);
-    for (int fd : {held[0], held[1], letGo[0], letGo[1]}) close(fd);
+    close(letGo[0]);
+    close(letGo[1]);
     char outcome[256];
     const ssize_t got = ::read(report[0], outcome, sizeof outcome);
     close(report[0]);

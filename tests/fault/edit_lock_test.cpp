@@ -369,7 +369,7 @@ TEST(EditLock, MixedWritersLoseNothing) {
             if (cleaner == 0) {
                 for (;;) {
                     unlink(scene.lock.c_str());
-                    usleep(500);
+                    usleep(5000);
                 }
             }
         }
@@ -411,6 +411,90 @@ TEST(EditLock, MixedWritersLoseNothing) {
         EXPECT_EQ(after.enumSectionKeys("app").size(), size_t{kWorkers * kSets + 2})
             << c.kind->name;
     }
+}
+
+// A cleanup (root's) removes the lock file while an edit holds it, and
+// another editor makes and takes a new one: the first edit's commit fails
+// with ESTALE, whether it would replace the file (root) or rewrite it in
+// place (a group member in root's directory), and the other's goes ahead.
+TEST(EditLock, CommitFailsWhenTheLockFileLostItsName) {
+    if (!kova_test::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
+    for (const uid_t editor : {uid_t{0}, kMember}) {
+        Scene scene(kRootOnly);
+        ASSERT_TRUE(scene.ready);
+        ASSERT_EQ(EditAs(0, scene.file, "made"), "ok");
+        int began[2];
+        int go[2];
+        ASSERT_EQ(pipe(began), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t first = fork();
+        ASSERT_GE(first, 0);
+        if (first == 0) {
+            ConfFileEdit edit;
+            ConfDiagnostic error;
+            char answer = Become(editor) && edit.begin(scene.file.c_str(), 0, false, error);
+            (void)!write(began[1], &answer, 1);
+            (void)!read(go[0], &answer, 1);
+            edit.store().setValue("app", "first", "1", true);
+            _exit(!edit.commit(error) && error.error == ESTALE ? 0 : 1);
+        }
+        char answer = 0;
+        ASSERT_EQ(read(began[0], &answer, 1), 1);
+        EXPECT_EQ(answer, 1) << editor;
+        ASSERT_EQ(unlink(scene.lock.c_str()), 0);
+        ConfFileEdit second;
+        ConfDiagnostic error;
+        EXPECT_TRUE(second.begin(scene.file.c_str(), 0, false, error)) << error.message;
+        (void)!write(go[1], "x", 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(first, &status, 0), first);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << editor << ": the first edit's commit did not fail with ESTALE";
+        second.store().setValue("app", "second", "1", true);
+        EXPECT_TRUE(second.commit(error)) << error.message;
+        EXPECT_EQ(Text(scene.file), "[app]\nkey=old\nmade=made\nsecond=1\n") << editor;
+        for (int fd : {began[0], began[1], go[0], go[1]}) close(fd);
+    }
+}
+
+// An edit that waited for a lock whose file was removed meanwhile takes the
+// new lock file, so two editors never hold the lock at once.
+TEST(EditLock, WaiterTakesTheLockFileThatHoldsTheName) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.file("app.conf");
+    const std::string lock = dir.file(".app.conf.lock");
+    ASSERT_TRUE(WriteWholeFile(file, kOld));
+    ConfDiagnostic error;
+    int letGo[2];
+    const pid_t holder = kova_fault::HoldLockInChild(file, letGo);
+    ASSERT_GT(holder, 0);
+    int began[2];
+    ASSERT_EQ(pipe(began), 0);
+    const pid_t waiter = fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+        ConfFileEdit edit;
+        char answer = edit.begin(file.c_str(), 10, false, error) ? 'y' : 'n';
+        (void)!write(began[1], &answer, 1);
+        pause();
+        _exit(0);
+    }
+    for (int tries = 0; tries < 5000 && !kova_test::ProcessHasOpen(waiter, lock); ++tries) {
+        usleep(1000);
+    }
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    (void)!write(letGo[1], "x", 1);
+    waitpid(holder, nullptr, 0);
+    char answer = 0;
+    ASSERT_EQ(read(began[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+    ConfFileEdit other;
+    EXPECT_FALSE(other.begin(file.c_str(), 0, false, error)) << "the waiter holds the lock";
+    EXPECT_EQ(error.kind, ConfDiagnostic::kLockTimeout);
+    kill(waiter, SIGKILL);
+    waitpid(waiter, nullptr, 0);
+    for (int fd : {letGo[0], letGo[1], began[0], began[1]}) close(fd);
 }
 
 // An editor killed while it holds the lock takes the lock with it: the next
