@@ -4,6 +4,7 @@
 // once, a cleanup that removes the lock file meanwhile, a killed editor, a
 // reader who tries to hold it. Each edit runs in a forked child that has
 // become the user it is about (root makes the scene and switches).
+#undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,46 @@ void CountIfNamed(int fd) {
     }
 }
 
+// Set while a test plays a file system without unnamed files (O_TMPFILE).
+bool& NoUnnamedFiles() {
+    static bool refused = false;
+    return refused;
+}
+
+// Run once, right after the library next opens a lock file (".NAME.lock").
+std::function<void()>& AfterNextLockFileOpen() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+bool IsLockFileName(const char* path) {
+    const std::string name = path;
+    return name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".lock") == 0;
+}
+
 }  // namespace
+
+extern "C" int openat64(int directory, const char* path, int flags, ...) {
+    static const auto real = kova_fault::Real<int (*)(int, const char*, int, ...)>("openat64");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = static_cast<mode_t>(va_arg(rest, int));
+        va_end(rest);
+    }
+    if (NoUnnamedFiles() && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = real(directory, path, flags, mode);
+    if (fd >= 0 && AfterNextLockFileOpen() && IsLockFileName(path)) {
+        const std::function<void()> hook = std::move(AfterNextLockFileOpen());
+        AfterNextLockFileOpen() = nullptr;
+        hook();
+    }
+    return fd;
+}
 
 extern "C" int fchmod(int fd, mode_t mode) {
     static const auto real = kova_fault::Real<int (*)(int, mode_t)>("fchmod");
@@ -497,6 +539,25 @@ TEST(EditLock, WaiterTakesTheLockFileThatHoldsTheName) {
     for (int fd : {letGo[0], letGo[1], began[0], began[1]}) close(fd);
 }
 
+// A lock file removed just as an edit opens it (it then has no name) is
+// not refused for that: the edit makes a new one and takes it.
+TEST(EditLock, LockFileRemovedAsItIsOpenedIsMadeAgain) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.file("app.conf");
+    const std::string lock = dir.file(".app.conf.lock");
+    ASSERT_TRUE(WriteWholeFile(file, kOld));
+    ConfFileEdit edit;
+    ConfDiagnostic error;
+    ASSERT_TRUE(edit.begin(file.c_str(), 0, false, error)) << error.message;
+    edit.store().setValue("app", "made", "1", true);
+    ASSERT_TRUE(edit.commit(error)) << error.message;
+    AfterNextLockFileOpen() = [&] { unlink(lock.c_str()); };
+    EXPECT_TRUE(edit.begin(file.c_str(), 0, false, error)) << error.message;
+    EXPECT_FALSE(AfterNextLockFileOpen()) << "the lock file was not opened";
+    EXPECT_EQ(access(lock.c_str(), F_OK), 0);
+}
+
 // An editor killed while it holds the lock takes the lock with it: the next
 // edit goes ahead at once, with nothing to clean up.
 TEST(EditLock, KilledEditorsLockGoesWithIt) {
@@ -548,17 +609,24 @@ TEST(EditLock, LongNamesHaveDistinctLocks) {
 
 // A lock file an edit makes holds its final owner, group and mode before
 // it has a name, whatever the umask (no fchmod or fchown of the named
-// file), granting read and write to the file's writers only; one found is
-// used as it is (nothing about it changes, its change time included).
+// file), granting read and write to the file's writers only, also where
+// the file system has no unnamed files; one found is used as it is
+// (nothing about it changes, its change time included).
 TEST(EditLock, NewLockFileIsBornSettledAndAFoundOneIsLeftAsItIs) {
     if (!kova_test::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
-    for (const uid_t maker : {uid_t{0}, kMember}) {
+    for (const int trial : {0, 1, 2, 3}) {
+        const uid_t maker = trial % 2 == 0 ? 0 : kMember;
+        SCOPED_TRACE(trial < 2 ? "unnamed new file" : "named new file");
         Scene scene(kGroupWritable);
         ASSERT_TRUE(scene.ready);
         WatchedLockFile() = scene.lock;
+        NoUnnamedFiles() = trial >= 2;
         const mode_t mask = umask(077);
         EXPECT_EQ(EditAs(maker, scene.file, "made"), "ok") << maker;
         umask(mask);
+        NoUnnamedFiles() = false;
+        EXPECT_EQ(kova_test::WithoutLockFiles(scene.scratch.list()),
+                  std::vector<std::string>{scene.dir.substr(scene.scratch.path().size() + 1)});
         struct stat lock = {};
         ASSERT_EQ(lstat(scene.lock.c_str(), &lock), 0);
         EXPECT_EQ(lock.st_mode, S_IFREG | 0660) << maker;
