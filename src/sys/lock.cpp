@@ -78,6 +78,19 @@ mode_t Allowed(const LockRules& rules, gid_t group) {
     return bits;
 }
 
+// The rules of the lock file of `target`. False with errno when its
+// directory cannot be looked at.
+bool RulesFor(const WriteTarget& target, LockRules& rules) {
+    if (fstat(target.directory.get(), &rules.directory) != 0) {
+        return false;
+    }
+    rules.exists = target.exists;
+    rules.file = target.exists ? target.info : rules.directory;
+    rules.sticky = (rules.directory.st_mode & S_ISVTX) != 0;
+    rules.owner = target.exists ? target.info.st_uid : geteuid();
+    return true;
+}
+
 // In a sticky directory anyone may make a name, but only these users'
 // files are trusted there: root, the target's owner and the directory's.
 bool TrustedOwner(const LockRules& rules, uid_t uid) {
@@ -243,13 +256,9 @@ LockResult EditLock::take(const WriteTarget& target, double waitSeconds) {
     }
     LockRules rules;
     directory_ = target.directory.get();
-    if (fstat(directory_, &rules.directory) != 0) {
+    if (!RulesFor(target, rules)) {
         return LockResult::kFailed;
     }
-    rules.exists = target.exists;
-    rules.file = target.exists ? target.info : rules.directory;
-    rules.sticky = (rules.directory.st_mode & S_ISVTX) != 0;
-    rules.owner = target.exists ? target.info.st_uid : geteuid();
     name_ = LockFileName(target.name);
     refusal_.name = name_;
     refusal_.sticky = rules.sticky;
@@ -261,16 +270,16 @@ LockResult EditLock::take(const WriteTarget& target, double waitSeconds) {
             return opened;
         }
         const LockResult locked = WaitForLock(fd_.get(), deadline);
-        if (locked != LockResult::kLocked || StillNamed(directory_, name_, info_)) {
-            state_ = locked == LockResult::kLocked ? State::kHeld : State::kNone;
-            if (state_ != State::kHeld) {
-                fd_.reset();
-            }
+        if (locked == LockResult::kLocked && StillNamed(directory_, name_, info_)) {
+            state_ = State::kHeld;
+            return locked;
+        }
+        fd_.reset();
+        if (locked != LockResult::kLocked) {
             return locked;
         }
         // Removed or renamed while it was waited for: the lock is the file
         // that holds the name now.
-        fd_.reset();
     }
     return LockResult::kTimedOut;
 }
