@@ -174,6 +174,7 @@ int EditedFile::reportBeginFailure(const ConfDiagnostic& error, double waitSecon
         return kExitSaveFailed;
     }
     case ConfDiagnostic::kNotSaved:
+    case ConfDiagnostic::kLockRefused:
         ReportError(name_, error.message + "; nothing was written");
         return kExitSaveFailed;
     case ConfDiagnostic::kCannotRead:
