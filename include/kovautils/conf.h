@@ -52,7 +52,7 @@ struct KOVAUTILS_API ConfDiagnostic {
         kRepeatedSection,   // a header repeating a section (`line`, `firstLine`)
         kByteOrderMark,     // a warning: the text begins with a UTF-8 mark (line 1)
         kIgnoredLine,       // a warning: a line of no kind (`line`; why in `message`)
-        kContinuationLine,  // a warning: an indented line right after a key line
+        kContinuationLine,  // a warning: a line of a key line's run (updateFile)
         kLockTimeout,       // another edit held the lock for longer than was waited
         kRefused,           // the store would not read back as it is
         kNotSaved,          // the file could not be written (`error`)
@@ -230,6 +230,10 @@ public:
     // edit of `original`. False, `edited` untouched, when `original` does
     // not load or the store would not read back.
     bool updateText(const std::string& original, std::string& edited);
+    // The same, saying why it failed as updateFile(path, error) does: the
+    // load's own error for an `original` that does not load, kRefused
+    // otherwise. `error` is reset on success.
+    bool updateText(const std::string& original, std::string& edited, ConfDiagnostic& error);
 
     // Typed readers. Each reads the stored value as it is (loading trimmed
     // it) and gives kMissing for a missing section or key, kInvalid for a
@@ -241,6 +245,9 @@ public:
     // readInteger: an optional sign, then decimal digits or "0x" and hex
     // digits, within the range of long long.
     ValueStatus readInteger(const std::string& section, const std::string& key, long long& out);
+    // readInteger within [min, max]: a number outside is kInvalid.
+    ValueStatus readInteger(const std::string& section, const std::string& key, long long& out,
+                            long long min, long long max);
     // readDouble: a finite number in strtod's syntax (C locale), the whole
     // value; no leading blank, no inf or nan.
     ValueStatus readDouble(const std::string& section, const std::string& key, double& out);
@@ -250,11 +257,17 @@ public:
     // to bytes; kInvalid above 2^64 - 1.
     ValueStatus readSize(const std::string& section, const std::string& key,
                          unsigned long long& bytes);
-    // readDuration: numbers, each with a unit (us ms s sec min h d w; none
-    // means seconds), summed: "1h 30min", "250ms", "2.5s"; rounded down to
-    // microseconds; kInvalid when the sum overflows.
+    // readDuration: parts of a number and a unit, summed, together
+    // ("1m30s") or apart ("1h 30min"); rounded down to microseconds. A
+    // number is digits, optionally '.' and more digits (not ".5" or "5.").
+    // Units: us usec, ms msec, s sec second seconds, m min minute minutes,
+    // h hr hour hours, d day days, w week weeks (case matters; no M or y).
+    // A number without a unit is seconds only as the whole value ("30");
+    // "1h30" and "5s5" are kInvalid, as is a sum that overflows.
     ValueStatus readDuration(const std::string& section, const std::string& key,
                              unsigned long long& microseconds);
+    // Each reader applies the free function of its form below (ParseBool,
+    // ParseInteger, ParseSize, ParseDuration) to the stored value.
     // readBool's value, or `def` when it is kMissing or kInvalid.
     bool getBool(const std::string& section, const std::string& key, bool def);
 
@@ -368,18 +381,24 @@ public:
     bool saveFile(const char* path);
 
     // Writes the store to the file as an edit of the file's current text:
-    // afterwards the file loads as this store, and every line whose meaning
-    // did not change stays byte for byte (comments, blank and ignored
-    // lines, order, spacing, CRLF line ends). A changed value replaces only
-    // the value's bytes in the last line of its key; the lines of removed
-    // keys go, and a removed section goes with every line up to the next
-    // header; a new key follows the last key line of its section, with the
-    // indentation and the blanks around '=' of the section's last key line
-    // ("key=value" in a section without one); new sections are appended in
-    // the layout of saveFile. The lines right after a key line that begin
-    // with a space or tab and hold no '=' (a value continued, in other INI
-    // dialects) belong to that key: they go when its value changes or the
-    // key is removed, and new keys follow them. A
+    // afterwards the file loads as exactly this store, and every line whose
+    // meaning did not change stays byte for byte (comments, blank and
+    // ignored lines, order, spacing, line ends). A changed value replaces
+    // only the value's bytes in the last line of its key; the lines of
+    // removed keys go, and a removed section goes with every line up to the
+    // next header; new sections are appended in the layout of saveFile.
+    // Runs, as other INI dialects continue a value: the lines after a key
+    // line that are indented deeper than it form its run, with the blank
+    // and comment lines among them (at any indentation) when a deeper line
+    // follows; a header ends a run. When the value changes or the key goes,
+    // the lines of its run go too, except key lines (an indented "a>=1" is
+    // a key of this store and stays as the store holds it). A new key
+    // follows the last run of its section that keeps a key line (the header
+    // when none does), with the blanks around '=' of the section's last key
+    // line that starts a run ("key=value" in a section without one), and
+    // its indentation only when all key lines of the section share it. A
+    // text whose first line ends in CRLF gets CRLF on every line the edit
+    // writes. A
     // missing file, and a target that is no regular file (a character
     // device, a FIFO with a reader: its text is never read), is written as
     // saveFile(path) writes it.
@@ -396,6 +415,16 @@ public:
     // Prints nothing. Takes no lock: callers that may edit one file at the
     // same time use ConfFileEdit (below), which kova-conf uses too.
     bool updateFile(const char* path);
+
+    // saveFile(path) and updateFile(path), saying why they failed in the
+    // words of ConfFileEdit::commit: kRefused when the store would not read
+    // back (`message` names the section or key and the rule it breaks;
+    // nothing is written), kNotSaved (errno) when the file could not be
+    // written. updateFile also gives kCannotRead (errno) for a file it
+    // cannot read and the load's own error (with its line) for a text that
+    // does not load. `error` is reset on success.
+    bool saveFile(const char* path, ConfDiagnostic& error);
+    bool updateFile(const char* path, ConfDiagnostic& error);
 
 private:
     friend class ConfFileEdit;
@@ -493,6 +522,11 @@ public:
     // a read-only file system), or the load's own error (with its line).
     // Never follows a link the kernel's rule for shared directories forbids.
     bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error);
+    // The same, with the load's warnings in `warnings` as loadFromFile
+    // gives them (cleared first; kByteOrderMark first when the text begins
+    // with one), also when the load fails.
+    bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error,
+               std::vector<ConfDiagnostic>* warnings);
 
     // The file's content once begin() succeeded; change it, then commit.
     ConfParser& store();
@@ -523,6 +557,20 @@ private:
     struct State;
     State* state_;
 };
+
+// The typed readers' rules on any text (a command-line value, an
+// environment variable): kFound with `out` written, or kInvalid with `out`
+// untouched. The text is taken as it is: no blanks are trimmed.
+// ParseBool: "1", "yes", "true", "on" or "0", "no", "false", "off", in any
+// ASCII case.
+KOVAUTILS_API ValueStatus ParseBool(const std::string& text, bool& out);
+// ParseInteger: an optional sign, then decimal digits or "0x" and hex
+// digits, within the range of long long.
+KOVAUTILS_API ValueStatus ParseInteger(const std::string& text, long long& out);
+// ParseSize: as ConfParser::readSize.
+KOVAUTILS_API ValueStatus ParseSize(const std::string& text, unsigned long long& bytes);
+// ParseDuration: as ConfParser::readDuration, in microseconds.
+KOVAUTILS_API ValueStatus ParseDuration(const std::string& text, unsigned long long& microseconds);
 
 // The files that ConfParser::loadLayered(name, roots, ...) reads, in the
 // order it reads them, into `files` (cleared first); false with `error`

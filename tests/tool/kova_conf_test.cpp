@@ -153,7 +153,8 @@ const char kCommented[] = "# network\n[net]\nip = 10.0.0.1\nmode=auto\n\n[srv]\n
 const char kValues[] = "[v]\ncount=12abc\nhuge=99999999999\nlisten=a, b,,c\nnone=\nport=8080\n";
 const char kBadFile[] = "ip=1\n[net]\n";
 const char kTyped[] =
-    "[t]\nflag=On\noff=no\nhex=-0x1F\nsize=1.5 GiB\nwait=1h 30min\nfast=250ms\nbig=128M\n";
+    "[t]\nflag=On\noff=no\nhex=-0x1F\nsize=1.5 GiB\nwait=1h 30min\nfast=250ms\nbig=128M\n"
+    "unit=1m30s\nlax=1h30\n";
 const char kDuplicate[] = "[net]\n[srv]\n[net]\n";
 // Awkward bytes for JSON: quotes, backslashes, control bytes, valid UTF-8
 // of two and four bytes, and invalid sequences (a stray byte, a cut-off
@@ -216,6 +217,10 @@ const ToolCase kCases[] = {
     {"get_type_not_int", kTyped, {"get", "@", "t", "big", "--type=int"}, 6, "",
      "@: not an int: the value \"128M\"", nullptr},
     {"get_type_not_duration", kTyped, {"get", "@", "t", "flag", "--type=duration"}, 6, "",
+     "not a duration", nullptr},
+    {"get_type_duration_parts_together", kTyped, {"get", "@", "t", "unit", "--type=duration"}, 0,
+     "90000000\n", "", nullptr},
+    {"get_type_duration_bare_part", kTyped, {"get", "@", "t", "lax", "--type=duration"}, 6, "",
      "not a duration", nullptr},
     {"get_type_missing", kTyped, {"get", "@", "t", "none", "--type=int"}, 1, "", "", nullptr},
     {"get_type_default", kTyped, {"get", "@", "t", "none", "--type=size", "-d", "2K"}, 0,
@@ -338,7 +343,8 @@ const ToolCase kCases[] = {
      "@: refused: the changed configuration would not read back: the section name is empty;",
      nullptr},
     {"set_refuses_one_reason", kCanonical, {"set", "@", "net", "#k", "a\nb"}, 4, "",
-     "would not read back: the key \"#k\" starts with '#', which makes its line a comment; "
+     "would not read back: the key \"#k\" of section [net] starts with '#', which makes its line "
+     "a comment; "
      "nothing was written\n", nullptr},
     {"merge_missing_other", kCommented, {"merge", "@", "@dir/none.conf"}, 3, "",
      "none.conf: cannot read", nullptr},
@@ -556,7 +562,7 @@ const GoldenCase kGoldenCases[] = {
      "[network]\nhost=a.example\nmode=fast\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
     {"set_new_section", {"set", "@", "added", "k", "v"},
      "# service settings\r\n[network]\r\n  port = 80\r\n; the host\r\nhost=a.example\r\n\r\n"
-     "[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n[added]\nk=v\n",
+     "[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n[added]\r\nk=v\r\n",
      "[added]\nk=v\n[network]\nhost=a.example\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
     {"set_same_value", {"set", "@", "old", "x", "1"}, kServiceFile,
      "[network]\nhost=a.example\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
@@ -629,13 +635,17 @@ const WhereCase kWhereCases[] = {
      "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
      "section header on this line is no header\n"
      "@:2: key line before the first section header\n"},
+    {"byte_order_mark_on_edit", "\xEF\xBB\xBF[a]\nk=v\n", {"set", "a", "k", "w"}, 3,
+     "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
+     "section header on this line is no header\n"
+     "@:2: key line before the first section header\n"},
     {"unclosed_header", "[a]\nk=v\n[b\nj=w\n", {"check"}, 0,
      "@:3: warning: line ignored (looks like an unclosed header)\n"},
     {"no_equals", "[a]\n\njunk\n", {"check"}, 0, "@:3: warning: line ignored (no '=')\n"},
     {"empty_key", "[a]\n = v\n", {"check"}, 0, "@:2: warning: line ignored (empty key)\n"},
     {"continuation_line", "[a]\nk = v\n  more\n\n  alone\n", {"check"}, 0,
      "@:3: warning: a continuation line in other INI dialects; ignored here\n"
-     "@:5: warning: line ignored (no '=')\n"},
+     "@:5: warning: a continuation line in other INI dialects; ignored here\n"},
     {"byte_order_mark_in_check", "\xEF\xBB\xBF[a]\n", {"check"}, 0,
      "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
      "section header on this line is no header\n"
@@ -935,7 +945,7 @@ TEST(ToolMerge, SetsEverySectionAndKeyOfOther) {
         EXPECT_EQ(readBytes(file),
                   "# service settings\r\n[network]\r\n  port = 9090\r\n; the host\r\n"
                   "host=a.example\r\nmode=fast\r\n\r\n[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\n"
-                  "z=3\r\n[added]\nk=v\n[empty]\n");
+                  "z=3\r\n[added]\r\nk=v\r\n[empty]\r\n");
     }
     writeBytes(file, kServiceFile);
     writeBytes(other, "[network]\nport=1\n[network]\n");
