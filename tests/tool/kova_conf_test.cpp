@@ -345,6 +345,10 @@ const ToolCase kCases[] = {
     {"merge_with_itself_changes_nothing", kCommented, {"merge", "@", "@"}, 0, "", "", nullptr},
     {"merge_both_standard_input", kCommented, {"merge", "-", "-"}, 2, "",
      "FILE and OTHER cannot both be standard input", nullptr},
+    {"merge_standard_input_by_two_names", kCommented, {"merge", "/dev/stdin", "-"}, 2, "",
+     "merge: FILE and OTHER cannot both be standard input", nullptr},
+    {"merge_standard_input_by_other_names", kCommented, {"merge", "/proc/self/fd/0", "/dev/fd/0"},
+     2, "", "merge: FILE and OTHER cannot both be standard input", nullptr},
     {"dry_run_makes_no_file", nullptr, {"set", "--dry-run", "@", "net", "ip", "1"}, 0,
      "\n@@ -0,0 +1,2 @@\n+[net]\n+ip=1\n", "", nullptr, true},
     {"dry_run_without_change", kCommented, {"set", "@", "net", "ip", "10.0.0.1", "--dry-run"}, 0,
@@ -361,6 +365,12 @@ const ToolCase kCases[] = {
     {"export_missing_section", kValues, {"export", "@", "w"}, 1, "", "", nullptr},
     {"export_bad_prefix", kValues, {"export", "@", "v", "--prefix=1x"}, 2, "",
      "--prefix '1x' is not the start of a shell variable name", nullptr},
+    {"export_refuses_special_name", "[s]\na=1\nPATH=/tmp/x\n", {"export", "@", "s"}, 4, "",
+     "@: refused: the key \"PATH\" exports as PATH, which is special to shells (--prefix gives "
+     "other names); nothing was printed\n", nullptr},
+    {"export_prefix_allows_special_keys", "[s]\nPATH=/tmp/x\nLD_PRELOAD=y\n",
+     {"export", "@", "s", "--prefix=CONF_"}, 0, "CONF_LD_PRELOAD='y'\nCONF_PATH='/tmp/x'\n", "",
+     nullptr},
 
     // Usage and help.
     {"no_command", kCanonical, {}, 2, "", "no command given", nullptr},
@@ -397,6 +407,18 @@ const ToolCase kCases[] = {
      0, "", "", "[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=--dry-run\n"},
     {"dashes_before_command", kCanonical, {"--", "get", "@", "net", "ip"}, 0, "10.0.0.1\n", "",
      nullptr},
+    // A long option shortened to a unique beginning, before the command or
+    // after it, as the command's own options make it unique.
+    {"prefix_before_command", kValues, {"--s", ",", "options", "@", "v", "listen"}, 0,
+     "a\n b\nc\n", "", nullptr},
+    {"prefix_after_command", kValues, {"options", "@", "v", "listen", "--sep=,"}, 0,
+     "a\n b\nc\n", "", nullptr},
+    {"prefix_of_flag_before_command", "[a]\n[b\n", {"--s", "check", "@"}, 3, "",
+     "@: 1 ignored line(s), which --strict does not accept", nullptr},
+    {"prefix_ambiguous_without_command", kCanonical, {"--s", "x", "frob"}, 2, "",
+     "option '--s' is ambiguous: --separators --strict", nullptr},
+    {"prefix_of_other_command", kCanonical, {"get", "@", "net", "ip", "--s", "x"}, 2, "",
+     "get: unknown option '--s'", nullptr},
     {"option_of_other_command_before_it", kCanonical, {"--json", "get", "@", "net", "ip"}, 2, "",
      "get: unknown option '--json'", nullptr},
     {"unknown_option_before_command", kCanonical, {"-x", "get", "@", "net", "ip"}, 2, "",
@@ -970,6 +992,92 @@ TEST(ToolMerge, ConcurrentMergesAndSetsKeepEveryChange) {
     const RunResult keys = runTool({"keys", file.string(), "s"}, scratchRoot());
     EXPECT_EQ(std::count(keys.out.begin(), keys.out.end(), '\n'), 2 * kEach) << keys.out;
     EXPECT_EQ(readBytes(file).compare(0, 9, "# shared\n"), 0);
+}
+
+// export refuses a key whose variable name, as sanitised and prefixed, a
+// shell gives a meaning of its own; a lookalike name passes.
+TEST(ToolExport, RefusesNamesSpecialToShells) {
+    const fs::path dir = scratchRoot() / "export_special";
+    fs::create_directories(dir);
+    const fs::path file = dir / "env.conf";
+    struct Case {
+        const char* prefix;
+        const char* key;
+        const char* name;  // nullptr: exported
+    };
+    const Case cases[] = {
+        {"", "PATH", "PATH"},
+        {"", "IFS", "IFS"},
+        {"", "ENV", "ENV"},
+        {"", "BASH_ENV", "BASH_ENV"},
+        {"", "CDPATH", "CDPATH"},
+        {"", "PS0", "PS0"},
+        {"", "PS4", "PS4"},
+        {"", "PROMPT_COMMAND", "PROMPT_COMMAND"},
+        {"", "SHELLOPTS", "SHELLOPTS"},
+        {"", "BASHOPTS", "BASHOPTS"},
+        {"", "GLOBIGNORE", "GLOBIGNORE"},
+        {"", "HOME", "HOME"},
+        {"", "SHELL", "SHELL"},
+        {"", "OPTIND", "OPTIND"},
+        {"", "PWD", "PWD"},
+        {"", "OLDPWD", "OLDPWD"},
+        {"", "EUID", "EUID"},
+        {"", "UID", "UID"},
+        {"", "PPID", "PPID"},
+        {"", "LD.PRELOAD", "LD_PRELOAD"},
+        {"", "BASH-FUNC", "BASH_FUNC"},
+        {"P", "ATH", "PATH"},
+        {"LD_", "x", "LD_x"},
+        {"BASH", "_x", "BASH_x"},
+        {"", "PS5", nullptr},
+        {"", "path", nullptr},
+        {"", "PATHS", nullptr},
+        {"", "LD", nullptr},
+        {"", "MY_PATH", nullptr},
+        {"", "BASH", nullptr},
+        {"CONF_", "PATH", nullptr},
+        {"CONF_", "LD_LIBRARY_PATH", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " " + c.key);
+        writeBytes(file, std::string("[s]\nzz=1\n") + c.key + "=v\n");
+        const RunResult result =
+            runTool({"export", "--prefix", c.prefix, file.string(), "s"}, scratchRoot());
+        if (c.name != nullptr) {
+            EXPECT_EQ(result.status, 4);
+            EXPECT_EQ(result.out, "");
+            EXPECT_NE(result.err.find("the key \"" + std::string(c.key) + "\" exports as " +
+                                      c.name + ", which is special to shells"),
+                      std::string::npos)
+                << result.err;
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_NE(result.out.find(std::string(c.prefix) + c.key + "='v'\n"), std::string::npos)
+                << result.out;
+        }
+    }
+}
+
+// In a real shell, the refused export leaves PATH as it was, and the
+// prefixed one sets only the prefixed variables.
+TEST(ToolExport, ShellKeepsItsPath) {
+    const fs::path dir = scratchRoot() / "export_shell";
+    fs::create_directories(dir);
+    const fs::path file = dir / "env.conf";
+    const fs::path script = dir / "use.sh";
+    writeBytes(file, "[s]\nPATH=/nonexistent\nname=it's\n");
+    writeBytes(script,
+               "before=$PATH\n"
+               "out=$(\"$1\" export --prefix \"$3\" \"$2\" s 2>/dev/null)\n"
+               "echo \"exit $?\"\n"
+               "eval \"$out\"\n"
+               "[ \"$PATH\" = \"$before\" ] && echo kept\n"
+               "echo \"${C_PATH-unset} ${C_name-unset}\"\n");
+    const std::string run =
+        "sh '" + script.string() + "' '" KOVA_CONF_BINARY "' '" + file.string() + "' ";
+    EXPECT_EQ(shellOutput(run + "''"), "exit 4\nkept\nunset unset\n");
+    EXPECT_EQ(shellOutput(run + "C_"), "exit 0\nkept\n/nonexistent it's\n");
 }
 
 // A dry run prints the edit that the command then makes, as diff -u prints

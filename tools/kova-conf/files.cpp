@@ -77,6 +77,11 @@ int ReportStandardInputFailure(const std::string& name) {
 
 }  // namespace
 
+bool NamesStandardInput(const std::string& operand) {
+    return operand == kStandardInput || operand == "/dev/stdin" || operand == "/dev/fd/0" ||
+           operand == "/proc/self/fd/0";
+}
+
 std::string DisplayName(const std::string& operand) {
     return operand == kStandardInput ? "(standard input)" : operand;
 }

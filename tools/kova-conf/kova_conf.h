@@ -59,6 +59,11 @@ int RunExport(const Invocation& inv, std::string& out);
 // The FILE operand that names standard input.
 constexpr const char kStandardInput[] = "-";
 
+// Whether a file operand names standard input: '-', or /dev/stdin,
+// /dev/fd/0 or /proc/self/fd/0, which opened by name would be the file the
+// shell redirected from (and an edit would replace it).
+bool NamesStandardInput(const std::string& operand);
+
 // The FILE operand as messages name it ("(standard input)" for '-').
 std::string DisplayName(const std::string& operand);
 
