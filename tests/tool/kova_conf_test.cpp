@@ -1492,35 +1492,56 @@ TEST(ToolHelp, ListsOnlyTheCommandsExitCodes) {
     }
 }
 
-// The manual page is written by hand: it must name every command and
-// option that --help lists, and every exit status.
+// The lines of one section of a help text ("Commands:", "Options:",
+// "Exit status:"), up to the blank line that ends it.
+std::vector<std::string> helpSection(const std::string& help, const std::string& title) {
+    std::vector<std::string> lines;
+    std::istringstream in(help);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == title) {
+            inside = true;
+        } else if (inside && line.empty()) {
+            break;
+        } else if (inside) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The manual page is written by hand: it must name every command that
+// --help lists, every option that a command's --help lists, and every exit
+// status.
 TEST(ToolManual, CoversEveryCommandOptionAndExitStatus) {
     const std::string manual = readBytes(KOVA_CONF_MANPAGE);
     ASSERT_FALSE(manual.empty());
-    const RunResult help = runTool({"--help"}, scratchRoot());
-    std::istringstream lines(help.out);
-    std::string line;
-    bool inCommands = false;
-    int commands = 0;
-    while (std::getline(lines, line)) {
-        if (line == "Commands:") {
-            inCommands = true;
-        } else if (inCommands && line.empty()) {
-            inCommands = false;
-        } else if (inCommands) {
-            const std::string name = line.substr(2, line.find(' ', 2) - 2);
-            EXPECT_NE(manual.find(".BI \"" + name + " "), std::string::npos) << name;
-            ++commands;
+    const std::string help = runTool({"--help"}, scratchRoot()).out;
+    std::vector<std::string> helps = {help};
+    const std::vector<std::string> commands = helpSection(help, "Commands:");
+    EXPECT_FALSE(commands.empty());
+    for (const std::string& line : commands) {
+        const std::string name = line.substr(2, line.find(' ', 2) - 2);
+        EXPECT_NE(manual.find(".BI \"" + name + " "), std::string::npos) << name;
+        helps.push_back(runTool({name, "--help"}, scratchRoot()).out);
+    }
+    for (const std::string& text : helps) {
+        for (const std::string& line : helpSection(text, "Options:")) {
+            const size_t at = line.find("--");
+            ASSERT_NE(at, std::string::npos) << line;
+            // The manual writes each '-' as "\-".
+            std::string option;
+            for (size_t i = at; i < line.size() && line[i] != ' '; ++i) {
+                option += line[i] == '-' ? std::string("\\-") : std::string(1, line[i]);
+            }
+            EXPECT_NE(manual.find(option), std::string::npos) << option;
         }
     }
-    EXPECT_EQ(commands, 13);
-    for (const char* option : {"help", "version", "default", "separators", "json", "strict",
-                               "no\\-create", "canonical", "wait", "dry\\-run", "prefix"}) {
-        EXPECT_NE(manual.find(std::string("\\-\\-") + option), std::string::npos) << option;
-    }
-    for (int status = 0; status <= 5; ++status) {
-        EXPECT_NE(manual.find(".TP\n.B " + std::to_string(status) + "\n"), std::string::npos)
-            << status;
+    const std::vector<std::string> statuses = helpSection(help, "Exit status:");
+    EXPECT_FALSE(statuses.empty());
+    for (const std::string& line : statuses) {
+        const std::string status = line.substr(2, line.find(' ', 2) - 2);
+        EXPECT_NE(manual.find(".TP\n.B " + status + "\n"), std::string::npos) << status;
     }
 }
 
