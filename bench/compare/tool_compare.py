@@ -10,7 +10,8 @@ on its own copy of the file. Used by bench/run; also runs on its own:
 PACKAGED_KOVA_CONF is the tool as the Debian package builds it (linked to
 libkovautils.so.1 and the shared C++ runtime), installed in a staging tree
 whose libkovautils.so.1 lies in LIBDIR: it runs with LD_LIBRARY_PATH=LIBDIR
-and has a column and target rows of its own.
+and has a column and target rows of its own. bench/run --baseline adds a
+second such build, from another source tree, in the column BASELINE.
 """
 import os
 import shutil
@@ -40,17 +41,15 @@ def write_file(path):
 
 
 PACKAGED = "kova-conf (packaged)"
+BASELINE = "kova-conf (packaged, baseline)"
 
 
-def columns(kova_conf, packaged=None):
+def columns(kova_conf, packaged):
     """name -> (get command, set command), with FILE for the file."""
-    found = {"kova-conf": (
-        [kova_conf, "get", "FILE", SECTION, KEY],
-        [kova_conf, "set", "FILE", SECTION, KEY, "v%i"])}
-    if packaged:
-        found[PACKAGED] = (
-            [packaged[0], "get", "FILE", SECTION, KEY],
-            [packaged[0], "set", "FILE", SECTION, KEY, "v%i"])
+    found = {}
+    for name, tool in [("kova-conf", kova_conf)] + [(name, packaged[name][0]) for name in packaged]:
+        found[name] = ([tool, "get", "FILE", SECTION, KEY],
+                       [tool, "set", "FILE", SECTION, KEY, "v%i"])
     git = shutil.which("git")
     if git:
         found["git config --file"] = (
@@ -69,15 +68,15 @@ def with_file(command, path):
 
 
 def environment(name, packaged):
-    """The packaged tool finds its libkovautils.so.1 in the staging tree."""
-    if name != PACKAGED:
+    """A packaged tool finds its libkovautils.so.1 in its staging tree."""
+    if name not in packaged:
         return None
     env = dict(os.environ)
-    env["LD_LIBRARY_PATH"] = packaged[1]
+    env["LD_LIBRARY_PATH"] = packaged[name][1]
     return env
 
 
-def check_agreement(kova_conf, cols, work, failures, packaged=None):
+def check_agreement(kova_conf, cols, work, failures, packaged):
     """Every column reads the same value, and every column's set reads back."""
     original = os.path.join(work, "original.conf")
     for name, (get, set_) in cols.items():
@@ -100,7 +99,8 @@ def check_agreement(kova_conf, cols, work, failures, packaged=None):
 
 
 def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
-    """Returns (markdown lines, failures). packaged: (tool, LIBDIR) or None."""
+    """Returns (markdown lines, failures). packaged: {column: (tool, LIBDIR)}."""
+    packaged = packaged or {}
     rounds = rounds or (3 if quick else 5)
     reps = 20 if quick else 200
     failures = []
@@ -150,7 +150,7 @@ def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
             else:
                 cells.append("%.2f ms" % (value / 1e6))
         lines.append("| %s | %s |" % (measure, " | ".join(cells)))
-        for tool in [name for name in names if name.startswith("kova-conf")]:
+        for tool in [name for name in names if name.startswith("kova-conf") and name != BASELINE]:
             kova = median(measure, tool)
             if kova is None or git is None:
                 verdicts.append("| %s %s | <= %.1f x git | n/a | not judged (no git) |"
@@ -173,7 +173,7 @@ def main():
     args = [arg for arg in sys.argv[1:] if arg != "--quick"]
     if len(args) not in (2, 4):
         sys.exit(__doc__)
-    packaged = (args[2], args[3]) if len(args) == 4 else None
+    packaged = {PACKAGED: (args[2], args[3])} if len(args) == 4 else {}
     lines, failures = compare(args[0], args[1], quick="--quick" in sys.argv, packaged=packaged)
     print("\n".join(lines))
     for failure in failures:
