@@ -13,6 +13,8 @@ mkdir "$scratch/bin"
 ln -s "$tool" "$scratch/bin/kova-conf"
 PATH="$scratch/bin:$PATH"
 conf="$scratch/demo.conf"
+mkdir -p "$scratch/x/x.conf.d"
+printf '[a]\nb=1\n' >"$scratch/x/x.conf.d/1.conf"
 printf '# demo\r\n[server]\r\nport = 80\r\nlisten=::1\r\n[log]\r\nlevel=info\r\n[my section]\r\nk=v\r\n' >"$conf"
 
 # shellcheck source=/dev/null
@@ -28,10 +30,16 @@ esac
 # name | command line, the last word being completed | expected COMPREPLY
 cases=(
   "command prefix|kova-conf se|sections set"
-  "every command|kova-conf |get get-int options sections keys dump export check set unset remove-section empty-section merge"
+  "every command|kova-conf |get get-int options sections keys dump export check cat-config set unset remove-section empty-section merge"
+  "layered command|kova-conf ca|cat-config"
   "command after an option|kova-conf --version re|remove-section"
   "global options|kova-conf --|--help --version"
-  "options of set|kova-conf set $conf server port 1 --|--no-create --canonical --dry-run --wait --help"
+  "options of set|kova-conf set $conf server port 1 --|--no-create --canonical --dry-run --wait --layered --root --drop-in --help"
+  "layered options of get|kova-conf get --l|--layered"
+  "option of cat-config|kova-conf cat-config --|--root --help"
+  "directories for --root|kova-conf get --layered --root $scratch/b|$scratch/bin"
+  "sections of a layered name|kova-conf get --layered --root $scratch x/x.conf |a"
+  "keys of a layered name|kova-conf get --root=$scratch --layered x/x.conf a |b"
   "options of merge|kova-conf merge $conf --d|--dry-run"
   "option of export and its value|kova-conf export --prefix P_ $conf l|log"
   "OTHER of merge left to file names|kova-conf merge $conf |"

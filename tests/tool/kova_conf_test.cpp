@@ -416,7 +416,7 @@ const ToolCase kCases[] = {
     {"prefix_of_flag_before_command", "[a]\n[b\n", {"--s", "check", "@"}, 3, "",
      "@: 1 ignored line(s), which --strict does not accept", nullptr},
     {"prefix_ambiguous_without_command", kCanonical, {"--s", "x", "frob"}, 2, "",
-     "option '--s' is ambiguous: --separators --strict", nullptr},
+     "option '--s' is ambiguous:", nullptr},
     {"prefix_of_other_command", kCanonical, {"get", "@", "net", "ip", "--s", "x"}, 2, "",
      "get: unknown option '--s'", nullptr},
     {"option_of_other_command_before_it", kCanonical, {"--json", "get", "@", "net", "ip"}, 2, "",
@@ -770,6 +770,134 @@ TEST_P(ToolStreamTest, ReadsStandardInputOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ToolStreamTest, ::testing::ValuesIn(kStreamCases),
+                         kova_test::CaseName());
+
+// Layered configuration over two roots, "@/etc" above "@/usr" ("@" is the
+// tree): app/app.conf in both (etc's, without a final newline, wins), its
+// drop-ins 10-a (usr), 20-b (etc over usr's) and 30-off (masked by etc's
+// empty one), and the directory new/ without a configuration.
+struct LayeredCase {
+    const char* name;
+    std::vector<std::string> args;  // "@" in an argument is the tree
+    int status;
+    const char* out;      // exact standard output, "@" the tree
+    const char* errPart;  // "" means empty
+    const char* file;     // a file of the tree to check afterwards, or nullptr
+    const char* text;     // what it holds; nullptr: it does not exist
+};
+
+std::ostream& operator<<(std::ostream& os, const LayeredCase& c) {
+    return os << c.name;
+}
+
+#define KOVA_ROOTS "--root", "@/etc", "--root", "@/usr"
+
+// clang-format off
+const LayeredCase kLayeredCases[] = {
+    {"cat_config", {"cat-config", KOVA_ROOTS, "app/app.conf"}, 0,
+     "# @/etc/app/app.conf\n[s]\nk=etc\n# @/usr/app/app.conf.d/10-a.conf\n[s]\nj=2\n"
+     "# @/etc/app/app.conf.d/20-b.conf\n[t]\nx=1\n", "", nullptr, nullptr},
+    {"cat_config_nothing_found", {"cat-config", KOVA_ROOTS, "none.conf"}, 0, "", "", nullptr,
+     nullptr},
+    {"get_main_file", {"get", "--layered", KOVA_ROOTS, "app/app.conf", "s", "k"}, 0, "etc\n", "",
+     nullptr, nullptr},
+    {"get_from_drop_in", {"--layered", "get", "app/app.conf", "s", "j", KOVA_ROOTS}, 0, "2\n", "",
+     nullptr, nullptr},
+    {"get_show_origin", {"get", "--layered", KOVA_ROOTS, "--show-origin", "app/app.conf", "s",
+     "j"}, 0, "@/usr/app/app.conf.d/10-a.conf:2\t2\n", "", nullptr, nullptr},
+    {"get_show_origin_default", {"get", "--layered", KOVA_ROOTS, "--show-origin", "app/app.conf",
+     "s", "none", "-d", "x"}, 0, "\tx\n", "", nullptr, nullptr},
+    {"dump_show_origin", {"dump", "--layered", KOVA_ROOTS, "--show-origin", "app/app.conf"}, 0,
+     "[s]\n@/usr/app/app.conf.d/10-a.conf:2\tj=2\n@/etc/app/app.conf:2\tk=etc\n[t]\n"
+     "@/etc/app/app.conf.d/20-b.conf:2\tx=1\n", "", nullptr, nullptr},
+    {"sections", {"sections", "--layered", KOVA_ROOTS, "app/app.conf"}, 0, "s\nt\n", "", nullptr,
+     nullptr},
+    {"export", {"export", "--layered", KOVA_ROOTS, "app/app.conf", "s"}, 0, "j='2'\nk='etc'\n",
+     "", nullptr, nullptr},
+    {"check_names_the_drop_in", {"check", "--layered", KOVA_ROOTS, "bad/bad.conf"}, 3, "",
+     "@/usr/bad/bad.conf.d/5.conf:3: section [s] repeated; first opened at line 1\n", nullptr,
+     nullptr},
+    {"set_drop_in", {"set", "--layered", KOVA_ROOTS, "--drop-in", "50-local", "app/app.conf", "s",
+     "k", "local"}, 0, "", "", "etc/app/app.conf.d/50-local.conf", "[s]\nk=local\n"},
+    {"set_drop_in_of_directory_name", {"set", "--layered", KOVA_ROOTS, "--drop-in", "x",
+     "app/app.conf.d", "s", "k", "v"}, 0, "", "", "etc/app/app.conf.d/x.conf", "[s]\nk=v\n"},
+    {"set_makes_drop_in_directory", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
+     "new/new.conf", "s", "k", "v"}, 0, "", "", "etc/new/new.conf.d/1.conf", "[s]\nk=v\n"},
+    {"refused_set_leaves_no_directory", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
+     "new/new.conf", "s", "k", " v"}, 4, "", "refused", "etc/new/new.conf.d", nullptr},
+    {"unset_drop_in", {"unset", "--layered", KOVA_ROOTS, "--drop-in", "20-b", "app/app.conf",
+     "t", "x"}, 0, "", "", "etc/app/app.conf.d/20-b.conf", "[t]\n"},
+    {"layered_edit_needs_drop_in", {"set", "--layered", KOVA_ROOTS, "app/app.conf", "s", "k",
+     "v"}, 2, "", "set: --layered needs --drop-in BASE", nullptr, nullptr},
+    {"drop_in_needs_layered", {"unset", "--drop-in", "x", "@/etc/app/app.conf", "s", "k"}, 2, "",
+     "unset: --drop-in needs --layered", "etc/app/app.conf", "[s]\nk=etc"},
+    {"drop_in_with_slash", {"set", "--layered", KOVA_ROOTS, "--drop-in", "../x", "app/app.conf",
+     "s", "k", "v"}, 2, "", "--drop-in '../x' is not a plain name", nullptr, nullptr},
+    {"drop_in_with_suffix", {"set", "--layered", KOVA_ROOTS, "--drop-in", "x.conf", "app/app.conf",
+     "s", "k", "v"}, 2, "", "--drop-in 'x.conf' is not a plain name", nullptr, nullptr},
+    {"root_needs_layered", {"get", "--root", "@/etc", "@/etc/app/app.conf", "s", "k"}, 2, "",
+     "get: --root needs --layered", nullptr, nullptr},
+    {"show_origin_not_with_json", {"dump", "--show-origin", "--json", "@/etc/app/app.conf"}, 2, "",
+     "--show-origin and --json do not go together", nullptr, nullptr},
+    {"show_origin_of_a_file", {"get", "--show-origin", "@/usr/app/app.conf", "s", "j"}, 0,
+     "@/usr/app/app.conf:3\t1\n", "", nullptr, nullptr},
+};
+// clang-format on
+
+#undef KOVA_ROOTS
+
+class ToolLayeredTest : public ::testing::TestWithParam<LayeredCase> {};
+
+std::string withTree(std::string text, const std::string& tree) {
+    for (size_t at = 0; (at = text.find('@', at)) != std::string::npos; at += tree.size()) {
+        text.replace(at, 1, tree);
+    }
+    return text;
+}
+
+TEST_P(ToolLayeredTest, ReadsAndEditsTheLayers) {
+    const LayeredCase& c = GetParam();
+    const fs::path tree = scratchRoot() / (std::string("layered_") + c.name);
+    const std::vector<std::pair<const char*, const char*>> files = {
+        {"etc/app/app.conf", "[s]\nk=etc"},
+        {"usr/app/app.conf", "[s]\nk=usr\nj=1\n"},
+        {"usr/app/app.conf.d/10-a.conf", "[s]\nj=2\n"},
+        {"usr/app/app.conf.d/20-b.conf", "[t]\nx=0\n"},
+        {"etc/app/app.conf.d/20-b.conf", "[t]\nx=1\n"},
+        {"usr/app/app.conf.d/30-off.conf", "[t]\ny=1\n"},
+        {"etc/app/app.conf.d/30-off.conf", ""},
+        {"usr/bad/bad.conf.d/5.conf", "[s]\nk=1\n[s]\n"},
+    };
+    for (const auto& file : files) {
+        fs::create_directories((tree / file.first).parent_path());
+        writeBytes(tree / file.first, file.second);
+    }
+    fs::create_directories(tree / "etc/new");
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(withTree(arg, tree.string()));
+    const RunResult result = runTool(args, scratchRoot());
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, withTree(c.out, tree.string()));
+    if (*c.errPart == '\0') {
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_NE(result.err.find(withTree(c.errPart, tree.string())), std::string::npos)
+            << result.err;
+    }
+    if (c.file != nullptr && c.text != nullptr) {
+        EXPECT_EQ(readBytes(tree / c.file), c.text);
+    } else if (c.file != nullptr) {
+        EXPECT_FALSE(fs::exists(tree / c.file));
+    }
+    // Every file but the one edited is as it was.
+    for (const auto& file : files) {
+        if (c.file == nullptr || tree / file.first != tree / c.file) {
+            EXPECT_EQ(readBytes(tree / file.first), file.second) << file.first;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, ToolLayeredTest, ::testing::ValuesIn(kLayeredCases),
                          kova_test::CaseName());
 
 // A reading command streams its input: a long one through a pipe costs

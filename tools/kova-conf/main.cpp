@@ -104,7 +104,9 @@ int ParseCommand(const CommandInfo& command, const std::vector<std::string>& arg
     // empty for the second. Its other names are read as '-' is.
     std::string standardInputs;
     for (size_t i = 0; i < inv.operands.size(); ++i) {
-        if (!IsFileOperand(command, i) || !NamesStandardInput(inv.operands[i])) continue;
+        if (inv.layered || !IsFileOperand(command, i) || !NamesStandardInput(inv.operands[i])) {
+            continue;
+        }
         if (!standardInputs.empty()) {
             return CommandError(command, standardInputs + " and " + command.operands[i] +
                                              " cannot both be standard input");
