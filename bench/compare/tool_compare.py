@@ -63,6 +63,31 @@ def columns(kova_conf, packaged):
     return found
 
 
+LAYERED = "bench/bench.conf"
+
+
+def write_layers(work, original):
+    """The layered configuration LAYERED over two roots: the generated file as
+    the main file of the lower root, a drop-in in each root."""
+    roots = [os.path.join(work, "etc"), os.path.join(work, "usr")]
+    for root in roots:
+        os.makedirs(os.path.join(root, LAYERED + ".d"))
+    shutil.copyfile(original, os.path.join(roots[1], LAYERED))
+    with open(os.path.join(roots[0], LAYERED + ".d", "10-local.conf"), "w") as out:
+        out.write("[sec5]\nkey51 = local\n")
+    with open(os.path.join(roots[1], LAYERED + ".d", "20-vendor.conf"), "w") as out:
+        out.write("[sec9]\nkey1 = vendor\n")
+    return roots
+
+
+def layered_commands(tool, roots):
+    """The commands of the layered rows: measure -> command."""
+    options = ["--layered"] + [word for root in roots for word in ("--root", root)]
+    return {"get --layered": [tool, "get"] + options + [LAYERED, SECTION, KEY],
+            "get --show-origin": [tool, "get", "--show-origin", "FILE", SECTION, KEY],
+            "cat-config": [tool, "cat-config"] + options[1:] + [LAYERED]}
+
+
 def with_file(command, path):
     return [path if word == "FILE" else word for word in command]
 
@@ -110,20 +135,24 @@ def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
         write_file(original)
         cols = columns(kova_conf, packaged)
         check_agreement(kova_conf, cols, work, failures, packaged)
+        roots = write_layers(work, original)
+        runs = [(measure, name, commands[index]) for measure, index in (("get", 0), ("set", 1))
+                for name, commands in cols.items()]
+        runs += [(measure, name, command) for name in cols if name.startswith("kova-conf")
+                 for measure, command in layered_commands(cols[name][0][0], roots).items()]
         samples = {}
         for _ in range(rounds):
-            for measure, index in (("get", 0), ("set", 1)):
-                for name, commands in cols.items():
-                    path = os.path.join(work, "%s-%s.conf" % (measure, name.replace(" ", "_")))
-                    shutil.copyfile(original, path)
-                    done = subprocess.run([time_command, str(reps)] + with_file(commands[index], path),
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                          env=environment(name, packaged))
-                    if done.returncode != 0:
-                        failures.append("%s %s failed: %s" % (name, measure, done.stderr.strip()))
-                        continue
-                    ns = int(done.stdout.split("ns=")[1])
-                    samples.setdefault((measure, name), []).append(ns)
+            for measure, name, command in runs:
+                path = os.path.join(work, "%s-%s.conf" % (measure.split()[0], name.replace(" ", "_")))
+                shutil.copyfile(original, path)
+                done = subprocess.run([time_command, str(reps)] + with_file(command, path),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      env=environment(name, packaged))
+                if done.returncode != 0:
+                    failures.append("%s %s failed: %s" % (name, measure, done.stderr.strip()))
+                    continue
+                ns = int(done.stdout.split("ns=")[1])
+                samples.setdefault((measure, name), []).append(ns)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -133,13 +162,15 @@ def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
 
     names = list(cols)
     lines = ["Whole runs of each program on a commented file of %d sections of %d keys "
-             "(%d runs a round, medians of %d rounds); ratios to `git config --file`."
+             "(%d runs a round, medians of %d rounds); ratios to `git config --file` (its get "
+             "for the rows of kova-conf alone: `get --layered` of that file as the main file of "
+             "the lower of two roots with a drop-in in each, `cat-config` of it)."
              % (SECTIONS, KEYS_PER_SECTION, reps, rounds), "",
              "| measure | " + " | ".join(names) + " |",
              "|---|" + "---|" * len(names)]
     verdicts = []
-    for measure in ("get", "set"):
-        git = median(measure, "git config --file")
+    for measure in ("get", "set", "get --layered", "get --show-origin", "cat-config"):
+        git = median(measure.split()[0] if measure != "cat-config" else "get", "git config --file")
         cells = []
         for name in names:
             value = median(measure, name)
@@ -150,6 +181,8 @@ def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
             else:
                 cells.append("%.2f ms" % (value / 1e6))
         lines.append("| %s | %s |" % (measure, " | ".join(cells)))
+        if measure not in ("get", "set"):
+            continue
         for tool in [name for name in names if name.startswith("kova-conf") and name != BASELINE]:
             kova = median(measure, tool)
             if kova is None or git is None:
