@@ -138,7 +138,9 @@ def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
         roots = write_layers(work, original)
         runs = [(measure, name, commands[index]) for measure, index in (("get", 0), ("set", 1))
                 for name, commands in cols.items()]
-        runs += [(measure, name, command) for name in cols if name.startswith("kova-conf")
+        # The baseline build may predate these commands.
+        runs += [(measure, name, command) for name in cols
+                 if name.startswith("kova-conf") and name != BASELINE
                  for measure, command in layered_commands(cols[name][0][0], roots).items()]
         samples = {}
         for _ in range(rounds):

@@ -65,6 +65,12 @@ const CommandInfo* FindCommand(const std::string& name) {
 // before it are read with that command's options (so an option before the
 // command is read as the command reads it). -1 when no command is found so.
 long FindCommandWord(const std::vector<std::string>& args, const CommandInfo*& command) {
+    // A first argument that is no option is the first operand whatever the
+    // command: the usual case, found without a scan.
+    if (!args.empty() && (args[0].size() < 2 || args[0][0] != '-')) {
+        command = FindCommand(args[0]);
+        return command != nullptr ? 0 : -1;
+    }
     for (const CommandInfo& candidate : Commands()) {
         const ScannedArguments scan = ScanArguments(CommandTable(candidate), args, 1);
         if (scan.error.empty() && !scan.operands.empty() && scan.operands[0] == candidate.name) {
