@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Helpers for the fault tests: reaching the C library's call under an
-// interposed one; a test body in a child process, scratch files,
-// descriptors and child checks come from tests/support.
+// interposed one, holding an edit lock in another process; a test body in
+// a child process, scratch files, descriptors and child checks come from
+// tests/support.
 #ifndef KOVAUTILS_TESTS_FAULT_SUPPORT_H
 #define KOVAUTILS_TESTS_FAULT_SUPPORT_H
 
@@ -22,6 +23,7 @@
 
 #include "child_body.h"
 #include "descriptors.h"
+#include "kovautils/conf.h"
 #include "process_checks.h"
 #include "scratch_files.h"
 
@@ -35,6 +37,27 @@ Function Real(const char* name) {
 }
 
 using kova_test::ChildOutcome;
+// Starts a child that holds the edit lock of `file` until a byte comes on
+// the pipe `letGo` (written by the caller); its pid, once it holds it.
+inline pid_t HoldLockInChild(const std::string& file, int letGo[2]) {
+    int held[2];
+    if (pipe(held) != 0 || pipe(letGo) != 0) return -1;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        KOVAUtils::ConfFileEdit edit;
+        KOVAUtils::ConfDiagnostic error;
+        char answer = edit.begin(file.c_str(), 0, false, error) ? 'y' : 'n';
+        (void)!write(held[1], &answer, 1);
+        (void)!read(letGo[0], &answer, 1);
+        _exit(0);
+    }
+    char answer = 'n';
+    const bool holds = holder > 0 && read(held[0], &answer, 1) == 1 && answer == 'y';
+    close(held[0]);
+    close(held[1]);
+    return holds ? holder : -1;
+}
+
 using kova_test::CountOpenDescriptors;
 using kova_test::DirectoryEntries;
 using kova_test::DropPrivileges;
