@@ -163,8 +163,9 @@ public:
     bool mergeDirectory(const char* directory, ConfDiagnostic& error);
 
     // updateFile's edit in memory: `edited` becomes the store written as an
-    // edit of `original`. False, `edited` untouched, when `original` does
-    // not load or the store would not read back.
+    // edit of `original`. The two may be the same string (an edit in
+    // place). False, `edited` untouched, when `original` does not load or
+    // the store would not read back.
     bool updateText(const std::string& original, std::string& edited);
 
     // Typed readers. Each reads the stored value as it is (loading trimmed

@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "fault_support.h"
 #include "kovautils/conf.h"
 
@@ -821,66 +822,71 @@ struct CrashCase {
 };
 
 const CrashCase kCrashCases[] = {
-    {"save", true, {}, false, SaveWhole},
-    {"update", true, {}, false, EditFile},
-    {"create", false, {}, false, SaveWhole},
-    {"save, named temporary", true, {EOPNOTSUPP, 0}, false, SaveWhole},
-    {"create, named temporary", false, {EISDIR, 0}, false, SaveWhole},
-    {"save, directory takes no file", true, {EACCES, 0}, true, SaveWhole},
-    {"update, rename refused in a sticky directory", true, {0, EPERM}, true, EditFile},
-    {"locked edit", true, {}, false, EditLocked},
-    {"locked edit that creates", false, {}, false, EditLocked},
+    {"Save", true, {}, false, SaveWhole},
+    {"Update", true, {}, false, EditFile},
+    {"Create", false, {}, false, SaveWhole},
+    {"SaveByNamedTemporary", true, {EOPNOTSUPP, 0}, false, SaveWhole},
+    {"CreateByNamedTemporary", false, {EISDIR, 0}, false, SaveWhole},
+    {"SaveInPlaceWhereTheDirectoryTakesNoFile", true, {EACCES, 0}, true, SaveWhole},
+    {"UpdateInPlaceWhereTheRenameIsRefused", true, {0, EPERM}, true, EditFile},
+    {"LockedEdit", true, {}, false, EditLocked},
+    {"LockedEditThatCreates", false, {}, false, EditLocked},
 };
 
-TEST(CrashStates, EveryStateHoldsTheOldOrTheNewFileAndTrueMeansTheNew) {
-    size_t total = 0;
-    for (const CrashCase& c : kCrashCases) {
-        ScratchDir dir;
-        ASSERT_TRUE(dir.ok());
-        const std::string path = dir.file(kName);
-        Replay replay;
-        replay.creates = !c.oldFile;
-        replay.inPlace = c.inPlace;
-        replay.placeholder = !c.oldFile && c.save == EditLocked;
-        if (c.oldFile) {
-            ASSERT_TRUE(MakeOldFile(path));
-            ASSERT_TRUE(ReadVersion(path, replay.before, &replay.original));
-        }
-        struct stat info;
-        ASSERT_EQ(stat(dir.path().c_str(), &info), 0);
-        Recorder& recorder = Record();
-        recorder = Recorder();
-        recorder.device = info.st_dev;
-        recorder.directory = info.st_ino;
-        recorder.refuse = c.refuse;
-        if (c.oldFile) {
-            recorder.contents[replay.original] = replay.before.data;
-        }
-        recorder.on = true;
-        replay.saved = c.save(path);
-        recorder.on = false;
-        ASSERT_TRUE(replay.saved) << c.name;
-        ASSERT_TRUE(ReadVersion(path, replay.after));
-        if (c.oldFile) {
-            EXPECT_EQ(replay.after.rights, replay.before.rights)
-                << c.name << ": the new file has " << replay.after.rights.describe()
-                << ", the old one had " << replay.before.rights.describe();
-        }
-        replay.steps = recorder.steps;
-        replay.made = recorder.made;
-
-        const Outcome outcome = CheckCrashStates(replay);
-        for (size_t i = 0; i < outcome.failures.size() && i < 10; ++i) {
-            ADD_FAILURE() << c.name << ": " << outcome.failures[i];
-        }
-        std::printf("%s: %zu steps recorded, %zu crash states (%zu distinct) checked, %zu failed\n",
-                    c.name, replay.steps.size(), outcome.enumerated, outcome.states,
-                    outcome.failures.size());
-        EXPECT_GT(replay.steps.size(), 2u) << c.name << ": the save was not recorded";
-        total += outcome.states;
-    }
-    std::printf("crash states checked: %zu\n", total);
-    RecordProperty("crash_states", static_cast<int>(total));
+void PrintTo(const CrashCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class CrashStates : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashStates, EveryStateHoldsTheOldOrTheNewFileAndTrueMeansTheNew) {
+    const CrashCase& c = GetParam();
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file(kName);
+    Replay replay;
+    replay.creates = !c.oldFile;
+    replay.inPlace = c.inPlace;
+    replay.placeholder = !c.oldFile && c.save == EditLocked;
+    if (c.oldFile) {
+        ASSERT_TRUE(MakeOldFile(path));
+        ASSERT_TRUE(ReadVersion(path, replay.before, &replay.original));
+    }
+    struct stat info;
+    ASSERT_EQ(stat(dir.path().c_str(), &info), 0);
+    Recorder& recorder = Record();
+    recorder = Recorder();
+    recorder.device = info.st_dev;
+    recorder.directory = info.st_ino;
+    recorder.refuse = c.refuse;
+    if (c.oldFile) {
+        recorder.contents[replay.original] = replay.before.data;
+    }
+    recorder.on = true;
+    replay.saved = c.save(path);
+    recorder.on = false;
+    ASSERT_TRUE(replay.saved);
+    ASSERT_TRUE(ReadVersion(path, replay.after));
+    if (c.oldFile) {
+        EXPECT_EQ(replay.after.rights, replay.before.rights)
+            << "the new file has " << replay.after.rights.describe() << ", the old one had "
+            << replay.before.rights.describe();
+    }
+    replay.steps = recorder.steps;
+    replay.made = recorder.made;
+    EXPECT_GT(replay.steps.size(), 2u) << "the save was not recorded";
+
+    const Outcome outcome = CheckCrashStates(replay);
+    for (size_t i = 0; i < outcome.failures.size() && i < 10; ++i) {
+        ADD_FAILURE() << outcome.failures[i];
+    }
+    std::printf("%s: %zu steps recorded, %zu crash states (%zu distinct) checked, %zu failed\n",
+                c.name, replay.steps.size(), outcome.enumerated, outcome.states,
+                outcome.failures.size());
+    RecordProperty("crash_states", static_cast<int>(outcome.states));
+}
+
+INSTANTIATE_TEST_SUITE_P(crash, CrashStates, ::testing::ValuesIn(kCrashCases),
+                         kova_test::CaseName());
 
 }  // namespace
