@@ -21,11 +21,12 @@
 // mode, owner and attributes) or the new one, complete; a file that is
 // made may also be missing, but is never there empty (save the empty file
 // that a locked edit's create makes first, as ConfFileEdit::begin says);
-// once the save returned true only the new one. A file rewritten in place is not
-// replaced atomically (the library says so): there the name must keep the
-// old file with its own rights throughout, and hold the new text once the
-// save returned. A later save into each state must succeed: nothing left
-// there trips it up.
+// once the save returned true only the new one. A file rewritten in place
+// is not replaced atomically (the library says so): there the name must
+// keep the old file with its own rights throughout, and hold the new text
+// once the save returned. A file the save leaves beside the target (the
+// edit lock's) has its final rights whenever it has its name. A later
+// save into each state must succeed: nothing left there trips it up.
 //
 // Each way through a save is run: the unnamed temporary file, the named
 // one where the file system refuses O_TMPFILE, the rewrite in place where
@@ -393,8 +394,7 @@ int fchown(int fd, uid_t owner, gid_t group) {
 }
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-    static const auto real =
-        Real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+    static const auto real = Real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
     const int result = real(fd, name, value, size, flags);
     RightsChanged(fd, result);
     return result;
@@ -421,8 +421,8 @@ int renameat2(int fromDirectory, const char* from, int toDirectory, const char* 
               unsigned int flags) {
     static const auto real =
         Real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    const bool known = Record().on && IsScratchDirectory(fromDirectory) &&
-                       IsScratchDirectory(toDirectory);
+    const bool known =
+        Record().on && IsScratchDirectory(fromDirectory) && IsScratchDirectory(toDirectory);
     if (known && Record().refuse.rename != 0 && flags == 0 && strcmp(to, kName) == 0) {
         errno = Record().refuse.rename;
         return -1;
@@ -468,13 +468,16 @@ struct Version {
 struct Replay {
     std::vector<Step> steps;
     std::map<ino_t, Rights> made;
-    ino_t original = 0;  // the old file's inode (0: none)
-    Version before;      // the old file, on stable storage before the save
-    Version after;       // the file the save left
+    ino_t original = 0;        // the old file's inode (0: none)
+    Version before;            // the old file, on stable storage before the save
+    Version after;             // the file the save left
     bool creates = false;      // no old file: a missing name is the old state
     bool inPlace = false;      // the old file is rewritten, not replaced
     bool placeholder = false;  // a locked edit's create makes the file empty first
     bool saved = false;        // the save returned true
+    // The files the save leaves beside the target (the edit lock's), by
+    // name: their inode and rights.
+    std::map<std::string, std::pair<ino_t, Rights>> beside;
 };
 
 // The last write kept, torn: only its first `kept` blocks reached the disk,
@@ -484,7 +487,8 @@ void AddTornWrites(const std::string& before, const Step& write, std::vector<std
     const size_t end = write.offset + write.length;
     const size_t blocks = (end - 1) / kBlock - write.offset / kBlock + 1;
     for (size_t kept = 0; kept < blocks; ++kept) {
-        const size_t cut = std::max(write.offset, std::min(end, (write.offset / kBlock + kept) * kBlock));
+        const size_t cut =
+            std::max(write.offset, std::min(end, (write.offset / kBlock + kept) * kBlock));
         std::string old = before;
         old.resize(write.content.size(), '\0');
         old.replace(write.offset, cut - write.offset, write.content, write.offset,
@@ -653,10 +657,27 @@ std::string Judge(const Replay& replay, bool returned, ino_t inode, const Versio
         problem = "the file is neither the old one nor the new one";
     }
     if (!problem.empty()) {
-        problem += " (" + std::to_string(found->data.size()) + " bytes, " +
-                   found->rights.describe() + ")";
+        problem +=
+            " (" + std::to_string(found->data.size()) + " bytes, " + found->rights.describe() + ")";
     }
     return problem;
+}
+
+// A file that the save leaves beside the target has its final rights
+// whenever it has its name: what is wrong with `name` otherwise, or "".
+std::string BesideProblem(const Replay& replay, size_t count,
+                          const std::pair<const std::string, ino_t>& name) {
+    const auto left = replay.beside.find(name.first);
+    if (left == replay.beside.end() || left->second.first != name.second) {
+        return "";
+    }
+    for (const Rights& rights : RightsVersions(replay, count, name.second)) {
+        if (rights != left->second.second) {
+            return name.first + " has its name with " + rights.describe() + " before its " +
+                   left->second.second.describe();
+        }
+    }
+    return "";
 }
 
 struct Outcome {
@@ -665,18 +686,39 @@ struct Outcome {
     std::vector<std::string> failures;
 };
 
+// The target's versions (data and rights, each lost or kept on its own)
+// that a crash after the first `count` steps may leave.
+std::vector<Version> TargetVersions(const Replay& replay, size_t count, ino_t inode) {
+    std::vector<Version> versions;
+    for (const std::string& data : DataVersions(replay, count, inode)) {
+        for (const Rights& rights : RightsVersions(replay, count, inode)) {
+            versions.push_back(Version{data, rights});
+        }
+    }
+    return versions;
+}
+
+void AddOnce(std::vector<std::string>& failures, const std::string& failure) {
+    if (!failure.empty() &&
+        std::find(failures.begin(), failures.end(), failure) == failures.end()) {
+        failures.push_back(failure);
+    }
+}
+
 // Checks every crash state of the recorded save.
 Outcome CheckCrashStates(const Replay& replay) {
     Outcome outcome;
-    std::set<size_t> seen;
-    std::set<size_t> tried;
+    std::set<size_t> seen;   // the states checked
+    std::set<size_t> tried;  // the states' files a later save was tried on
     const std::hash<std::string> hash;
     ScratchDir later;
     for (size_t count = 0; count <= replay.steps.size(); ++count) {
         const bool returned = count == replay.steps.size() && replay.saved;
+        const std::string where = "after step " + std::to_string(count) + " of " +
+                                  std::to_string(replay.steps.size()) + ": ";
         const std::vector<size_t> unsynced = UnsyncedEntries(replay, count);
         if (unsynced.size() > 12) {
-            outcome.failures.push_back("too many unsynced entries to try every order");
+            outcome.failures.push_back(where + "too many unsynced entries to try every order");
             return outcome;
         }
         for (unsigned kept = 0; kept < (1u << unsynced.size()); ++kept) {
@@ -684,21 +726,16 @@ Outcome CheckCrashStates(const Replay& replay) {
             std::map<std::string, std::string> files;
             for (const auto& name : names) {
                 files[name.first] = LatestData(replay, count, name.second);
+                AddOnce(outcome.failures, BesideProblem(replay, count, name));
             }
             const auto target = names.find(kName);
-            std::vector<Version> versions;
-            if (target != names.end()) {
-                for (const std::string& data : DataVersions(replay, count, target->second)) {
-                    for (const Rights& rights : RightsVersions(replay, count, target->second)) {
-                        versions.push_back(Version{data, rights});
-                    }
-                }
-            }
-            if (versions.empty()) {
-                versions.push_back(Version());  // stands for the missing file
+            const ino_t inode = target == names.end() ? 0 : target->second;
+            std::vector<Version> versions = TargetVersions(replay, count, inode);
+            if (inode == 0) {
+                versions.assign(1, Version());  // stands for the missing file
             }
             for (const Version& version : versions) {
-                const Version* found = target == names.end() ? nullptr : &version;
+                const Version* found = inode == 0 ? nullptr : &version;
                 if (found != nullptr) {
                     files[kName] = found->data;
                 }
@@ -706,17 +743,15 @@ Outcome CheckCrashStates(const Replay& replay) {
                 for (const auto& file : files) {
                     filesKey += file.first + "=" + std::to_string(hash(file.second)) + ";";
                 }
-                const std::string key = filesKey + (returned ? "returned;" : ";") +
+                const std::string key = filesKey + std::to_string(inode) +
+                                        (returned ? " returned " : " ") +
                                         (found != nullptr ? found->rights.key() : "");
                 ++outcome.enumerated;
                 if (!seen.insert(hash(key)).second) {
                     continue;
                 }
                 ++outcome.states;
-                const std::string where = "after step " + std::to_string(count) + " of " +
-                                          std::to_string(replay.steps.size()) + ": ";
-                const std::string problem =
-                    Judge(replay, returned, found != nullptr ? target->second : 0, found);
+                const std::string problem = Judge(replay, returned, inode, found);
                 if (!problem.empty()) {
                     outcome.failures.push_back(where + problem);
                 }
@@ -732,10 +767,10 @@ Outcome CheckCrashStates(const Replay& replay) {
     return outcome;
 }
 
-// A store large enough that its text takes several blocks.
+// A store whose text takes several blocks (about 20 KiB).
 void Fill(KOVAUtils::ConfParser& store, const char* tag) {
-    for (int section = 0; section < 4; ++section) {
-        for (int key = 0; key < 150; ++key) {
+    for (int section = 0; section < 8; ++section) {
+        for (int key = 0; key < 200; ++key) {
             store.setValue("s" + std::to_string(section), "k" + std::to_string(key),
                            std::string(tag) + std::to_string(key * section), true);
         }
@@ -839,7 +874,7 @@ void PrintTo(const CrashCase& c, std::ostream* out) {
 
 class CrashStates : public ::testing::TestWithParam<CrashCase> {};
 
-TEST_P(CrashStates, EveryStateHoldsTheOldOrTheNewFileAndTrueMeansTheNew) {
+TEST_P(CrashStates, OldOrNewFileInEveryState) {
     const CrashCase& c = GetParam();
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
@@ -871,6 +906,13 @@ TEST_P(CrashStates, EveryStateHoldsTheOldOrTheNewFileAndTrueMeansTheNew) {
         EXPECT_EQ(replay.after.rights, replay.before.rights)
             << "the new file has " << replay.after.rights.describe() << ", the old one had "
             << replay.before.rights.describe();
+    }
+    for (const std::string& name : dir.list()) {
+        Version left;
+        ino_t inode = 0;
+        if (name != kName && ReadVersion(dir.file(name), left, &inode)) {
+            replay.beside[name] = std::make_pair(inode, left.rights);
+        }
     }
     replay.steps = recorder.steps;
     replay.made = recorder.made;

@@ -133,8 +133,8 @@ TEST(RunConfined, RefusedSetuidFailsTheStartAfterTheGroupsChanged) {
         const int code = hello.run(true, true);
         if (code != 255 || hello.execError() != EPERM || !hello.getCapturedOutput().empty()) {
             return "exit " + std::to_string(code) + ", start error " +
-                   std::to_string(hello.execError()) + ", output \"" +
-                   hello.getCapturedOutput() + "\"";
+                   std::to_string(hello.execError()) + ", output \"" + hello.getCapturedOutput() +
+                   "\"";
         }
         return "";
     }));
@@ -154,9 +154,8 @@ TEST(RunConfined, EmptyPathElementIsTheWorkingDirectory) {
     ASSERT_TRUE(here.ok() && later.ok());
     ASSERT_TRUE(WriteScript(here.file("kova-where"), "here"));
     ASSERT_TRUE(WriteScript(later.file("kova-where"), "later"));
-    for (const std::string& path :
-         {std::string(":/nonexistent"), std::string("/nonexistent:"),
-          "/nonexistent::" + later.path()}) {
+    for (const std::string& path : {std::string(":/nonexistent"), std::string("/nonexistent:"),
+                                    "/nonexistent::" + later.path()}) {
         const kova_fault::ChildOutcome outcome = RunInChild([&]() -> std::string {
             if (chdir(here.path().c_str()) != 0) {
                 return "chdir failed";

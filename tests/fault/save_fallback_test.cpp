@@ -118,11 +118,12 @@ TEST(SaveFallback, FailedSaveLeavesNoTemporaryFile) {
             KOVAUtils::ConfParser store;
             store.setValue("app", "key", "new", true);
             Refuse() = c.refuse;
-            const bool saved = update ? store.updateFile(path.c_str()) : store.saveFile(path.c_str());
+            const bool saved =
+                update ? store.updateFile(path.c_str()) : store.saveFile(path.c_str());
             Refuse() = Refusals();
             EXPECT_FALSE(saved) << (update ? "updateFile" : "saveFile");
-            EXPECT_EQ(dir.list(), c.oldFile ? std::vector<std::string>{"app.conf"}
-                                            : std::vector<std::string>{})
+            EXPECT_EQ(dir.list(),
+                      c.oldFile ? std::vector<std::string>{"app.conf"} : std::vector<std::string>{})
                 << (update ? "updateFile" : "saveFile");
             std::string text;
             EXPECT_TRUE(!c.oldFile || (ReadWholeFile(path, text) && text == kOld));
@@ -147,7 +148,8 @@ TEST(SaveFallback, SaveWithoutTmpfileLeavesOnlyTheFile) {
             const bool saved = store.saveFile(path.c_str());
             Refuse() = Refusals();
             EXPECT_TRUE(saved) << refusal << " " << oldFile;
-            EXPECT_EQ(dir.list(), std::vector<std::string>{"app.conf"}) << refusal << " " << oldFile;
+            EXPECT_EQ(dir.list(), std::vector<std::string>{"app.conf"})
+                << refusal << " " << oldFile;
             std::string text;
             EXPECT_TRUE(ReadWholeFile(path, text) && text == "[app]\nkey=new\n");
         }
