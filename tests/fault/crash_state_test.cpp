@@ -57,6 +57,7 @@
 #include "case_name.h"
 #include "fault_support.h"
 #include "kovautils/conf.h"
+#include "posix_acl.h"
 
 namespace {
 
@@ -803,31 +804,18 @@ bool EditLocked(const std::string& path) {
     return edit.commit(error);
 }
 
-// An access ACL that also lets nobody (65534) read and write, as the
-// kernel stores it: a version, then tag, permissions and id of each entry.
-std::string AccessAcl() {
-    const uint32_t version = 2;
-    const uint16_t entries[][2] = {{0x01, 6}, {0x02, 6}, {0x04, 4}, {0x10, 6}, {0x20, 0}};
-    std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
-    for (const auto& entry : entries) {
-        const uint32_t id = entry[0] == 0x02 ? 65534 : 0xffffffffu;
-        acl.append(reinterpret_cast<const char*>(entry), sizeof entry);
-        acl.append(reinterpret_cast<const char*>(&id), sizeof id);
-    }
-    return acl;
-}
-
-// The old file: its text, and rights that a save must carry over (an owner
-// and group not the writer's, a mode, an ACL and a user attribute where the
-// file system takes them).
+// The old file: its text, longer than the new one (so that a rewrite in
+// place has a tail to cut), and rights that a save must carry over (an
+// owner and group not the writer's, a mode, an ACL and a user attribute
+// where the file system takes them).
 bool MakeOldFile(const std::string& path) {
     KOVAUtils::ConfParser old;
-    Fill(old, "old");
+    Fill(old, "older");
     if (!old.saveFile(path.c_str()) || chown(path.c_str(), 1, 2) != 0 ||
         chmod(path.c_str(), 0640) != 0) {
         return false;
     }
-    const std::string acl = AccessAcl();
+    const std::string acl = kova_test::AclGrantingUser(0640, 65534, 6);
     setxattr(path.c_str(), "user.note", "kept", 4, 0);
     setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
     return true;
