@@ -64,6 +64,13 @@ struct KOVAUTILS_API ConfDiagnostic {
     std::string message;          // one line, no file name
 };
 
+// Where a key's value was set: the file as it was opened ("" for text or
+// descriptor loads), and the 1-based line.
+struct KOVAUTILS_API ConfOrigin {
+    std::string file;
+    unsigned long line = 0;
+};
+
 // What a typed reader found.
 enum class ValueStatus { kFound, kMissing, kInvalid };
 
@@ -150,7 +157,7 @@ public:
     // Loads the file on its own, then adds its sections to the store: a
     // key of the file replaces the key of the same name, the other keys
     // stay. False with `error` set and the store unchanged when the file
-    // does not load. Prints nothing.
+    // does not load; `error` is reset on success. Prints nothing.
     bool mergeFromFile(const char* path, ConfDiagnostic& error);
 
     // mergeFromFile of every regular file of the directory whose name ends
@@ -159,8 +166,64 @@ public:
     // nothing is merged and `error` is that file's, its message beginning
     // with "NAME: ". A missing directory merges nothing and gives true; one
     // that cannot be read gives kCannotRead. Links are followed; a name
-    // that is no regular file (a FIFO, a device) is skipped unopened.
+    // that is no regular file (a FIFO, a device, a link to one) is skipped
+    // and never opened: a link is looked at through an O_PATH descriptor
+    // and only a regular file it leads to is opened, from that descriptor
+    // (through /proc/self/fd). A file swapped for a link since the listing is looked at
+    // the same way; one swapped for a FIFO or device node itself (not a
+    // link) is opened non-blocking, never as the controlling terminal,
+    // and closed unread. `error` is reset on success.
     bool mergeDirectory(const char* directory, ConfDiagnostic& error);
+
+    // Layered configuration. Each call below resets `error`; each message
+    // of `error` and `warnings` begins with the path of the file (or
+    // directory) it is about and ": ", control bytes in it escaped as
+    // \xHH, and `line` is that file's. `warnings`, when given, is cleared,
+    // then gets every file's warnings in the order the files are read.
+
+    // The two merges above, with these messages and the warnings.
+    bool mergeFromFile(const char* path, ConfDiagnostic& error,
+                       std::vector<ConfDiagnostic>* warnings);
+    bool mergeDirectory(const char* directory, ConfDiagnostic& error,
+                        std::vector<ConfDiagnostic>* warnings);
+
+    // Replaces the store with the layered configuration `name`, a relative
+    // path ("foo/foo.conf"), over `roots` in falling precedence (the first
+    // overload: /etc, /run, /usr/local/lib, /usr/lib). The main file is
+    // ROOT/name of the first root that has it; it is masked (not read, nor
+    // any lower one) when that file is empty or a link to /dev/null. The
+    // drop-ins are the regular files named *.conf, not starting with '.',
+    // in ROOT/name.d/ of every root (not recursive): of one file name, the
+    // highest root's is taken, and masks that name when it is empty or a
+    // link to /dev/null. They are read after the main file, in byte order
+    // of their names whatever their root; a masked main file masks no
+    // drop-in. A name ending in ".d" is a drop-in directory itself: no main
+    // file, its drop-ins are ROOT/name/*.conf. A name that is neither a
+    // regular file nor masking (a directory, a device, a FIFO) is left out
+    // as if missing, never opened; files are opened as mergeDirectory opens
+    // its drop-ins. Each file is applied as mergeFromFile applies one.
+    // Nothing found: true and an empty store. False with the store
+    // unchanged when a file does not load (its error, its path), or a
+    // directory or file cannot be looked at or read (kCannotRead with
+    // errno); EINVAL for an empty or absolute `name`. Prints nothing.
+    bool loadLayered(const std::string& name, ConfDiagnostic& error,
+                     std::vector<ConfDiagnostic>* warnings = nullptr);
+    bool loadLayered(const std::string& name, const std::vector<std::string>& roots,
+                     ConfDiagnostic& error, std::vector<ConfDiagnostic>* warnings = nullptr);
+
+    // Origins. Off by default: loads then keep nothing but the values and
+    // cost nothing more. With tracking on, every load, merge and layered
+    // load records where each key it sets was set (a later file's key
+    // replaces the origin with its own); setValue and removeKey drop a
+    // key's origin, and so do emptySection and removeSection; copies keep
+    // them. Turning tracking off forgets every origin; turning it on
+    // records from the next load on.
+    void setTrackOrigins(bool track);
+    // The key's origin into `origin`; false, `origin` untouched, when the
+    // key is missing or its origin was not recorded. A load only notes
+    // origins as it goes; the first getOrigin after it orders them (n log n
+    // once), later ones search them.
+    bool getOrigin(const std::string& section, const std::string& key, ConfOrigin& origin);
 
     // updateFile's edit in memory: `edited` becomes the store written as an
     // edit of `original`. The two may be the same string (an edit in
@@ -405,6 +468,12 @@ private:
     struct State;
     State* state_;
 };
+
+// The files that ConfParser::loadLayered(name, roots, ...) reads, in the
+// order it reads them, into `files` (cleared first); false with `error`
+// as loadLayered gives it when they cannot be listed. Opens no file.
+KOVAUTILS_API bool ListLayeredFiles(const std::string& name, const std::vector<std::string>& roots,
+                                    std::vector<std::string>& files, ConfDiagnostic& error);
 
 }  // namespace KOVAUtils
 

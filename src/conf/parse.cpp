@@ -32,13 +32,16 @@ public:
     // With overEarlier the store may hold earlier layers: a section they
     // hold is opened again (its keys replaced by this text's), and only a
     // header this text repeats is an error.
+    // With a table in `origins`, the line of every key set is recorded.
     StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
-                const std::string* onlySection = nullptr, bool overEarlier = false)
+                const std::string* onlySection = nullptr, bool overEarlier = false,
+                OriginSink origins = OriginSink())
         : store_(store),
           outcome_(outcome),
           observer_(observer),
           overEarlier_(overEarlier),
-          onlySection_(onlySection) {}
+          onlySection_(onlySection),
+          origins_(origins) {}
 
     template <class Lines>
     bool run(Lines& lines) {
@@ -68,7 +71,7 @@ public:
             // The lines of nearly every file, handled here without a call.
             if (line.kind == LineKind::kKeyValue && current_ != nullptr) {
                 if (current_ != &skipped_) {
-                    setKey(line.key, line.value);
+                    setKey(line.key, line.value, number);
                 }
                 continue;
             }
@@ -134,15 +137,31 @@ private:
         return 0;
     }
 
-    void setKey(std::string_view key, std::string_view value) {
+    void setKey(std::string_view key, std::string_view value, size_t number) {
         KeyValueMap& keys = *current_;
-        const size_t before = keys.size();
-        const KeyValueMap::iterator entry = keys.emplace_hint(
-            keys.end(), std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
-            std::forward_as_tuple(value.data(), value.size()));
-        if (keys.size() == before) {
-            // A later line for the same key wins.
-            entry->second.assign(value.data(), value.size());
+        KeyValueMap::iterator entry;
+        if (overEarlier_ && !keys.empty() && key <= std::string_view(keys.rbegin()->first)) {
+            // Over earlier files most keys are found, not added: looked up
+            // first, a found key costs no node made and thrown away.
+            searchKey_.assign(key.data(), key.size());
+            entry = keys.lower_bound(searchKey_);
+            if (entry->first == searchKey_) {
+                entry->second.assign(value.data(), value.size());
+            } else {
+                entry = keys.emplace_hint(entry, searchKey_, value);
+            }
+        } else {
+            const size_t before = keys.size();
+            entry = keys.emplace_hint(keys.end(), std::piecewise_construct,
+                                      std::forward_as_tuple(key.data(), key.size()),
+                                      std::forward_as_tuple(value.data(), value.size()));
+            if (keys.size() == before) {
+                // A later line for the same key wins.
+                entry->second.assign(value.data(), value.size());
+            }
+        }
+        if (origins_.table != nullptr) {
+            origins_.table->record(&entry->second, origins_.file, number);
         }
     }
 
@@ -151,6 +170,8 @@ private:
     IgnoredLineObserver observer_;
     bool overEarlier_;
     const std::string* onlySection_;
+    OriginSink origins_;
+    std::string searchKey_;
     KeyValueMap* current_ = nullptr;
     // Where current_ points in a section whose keys are not kept; never
     // written.
@@ -245,9 +266,9 @@ void DescriptorLines::makeRoom() {
 }
 
 bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
-                     const std::string* onlySection) {
+                     const std::string* onlySection, OriginSink origins) {
     DescriptorLines lines(fd);
-    if (!StoreFiller(store, outcome, observer, onlySection).run(lines)) {
+    if (!StoreFiller(store, outcome, observer, onlySection, false, origins).run(lines)) {
         return false;
     }
     if (onlySection != nullptr) {
@@ -259,15 +280,16 @@ bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLi
     return true;
 }
 
-bool ParseDescriptorOver(int fd, SectionMap& store, ParseOutcome& outcome) {
+bool ParseDescriptorOver(int fd, SectionMap& store, ParseOutcome& outcome,
+                         IgnoredLineObserver observer, OriginSink origins) {
     DescriptorLines lines(fd);
-    return StoreFiller(store, outcome, IgnoredLineObserver(), nullptr, true).run(lines);
+    return StoreFiller(store, outcome, observer, nullptr, true, origins).run(lines);
 }
 
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
-               IgnoredLineObserver observer) {
+               IgnoredLineObserver observer, OriginSink origins) {
     TextLines lines(text);
-    return StoreFiller(store, outcome, observer).run(lines);
+    return StoreFiller(store, outcome, observer, nullptr, false, origins).run(lines);
 }
 
 }  // namespace conf

@@ -621,6 +621,8 @@ const WhereCase kWhereCases[] = {
      "@:3: key line before the first section header\n"},
     {"repeated_header", "[a]\n[b]\nk=v\n\n[a]\n", {"check"}, 3,
      "@:5: section [a] repeated; first opened at line 1\n"},
+    {"repeated_header_escaped", "[a\x1b]52;c;eA==\x07]\n[a\x1b]52;c;eA==\x07]\n", {"check"}, 3,
+     "@:2: section [a\\x1b]52;c;eA==\\x07] repeated; first opened at line 1\n"},
     {"repeated_header_on_edit", "[b]\n[a]\n[b]\n", {"set", "a", "k", "v"}, 3,
      "@:3: section [b] repeated; first opened at line 1\n"},
     {"byte_order_mark", "\xEF\xBB\xBF[a]\nk=v\n", {"sections"}, 3,
