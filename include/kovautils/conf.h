@@ -227,8 +227,9 @@ public:
     bool getOrigin(const std::string& section, const std::string& key, ConfOrigin& origin);
 
     // updateFile's edit in memory: `edited` becomes the store written as an
-    // edit of `original`. False, `edited` untouched, when `original` does
-    // not load or the store would not read back.
+    // edit of `original`. The two may be the same string (an edit in
+    // place). False, `edited` untouched, when `original` does not load or
+    // the store would not read back.
     bool updateText(const std::string& original, std::string& edited);
     // The same, saying why it failed as updateFile(path, error) does: the
     // load's own error for an `original` that does not load, kRefused
