@@ -94,6 +94,8 @@ ConfDiagnostic NotSaved(int error, const std::string& failedAttribute) {
         cause = "a FIFO or socket has no file to replace";
     } else if (error == EINVAL) {
         cause = "no edit begun";
+    } else if (error == EMLINK) {
+        cause = "the file has other names (hard links), which a rewrite in place would change too";
     } else if (!failedAttribute.empty()) {
         cause = "the attribute " + failedAttribute + " cannot be carried over (" + cause + ")";
     }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -25,6 +26,68 @@ ConfDiagnostic Failure(ConfDiagnostic::Kind kind, int error, const std::string& 
     found.error = error;
     found.message = message;
     return found;
+}
+
+// What a file is, in a few words.
+std::string Kind(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    return "a file";
+}
+
+std::string Mode(mode_t mode) {
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why the edit lock was refused, naming what was found and what it should be.
+ConfDiagnostic LockRefused(const sys::LockRefusal& refusal) {
+    using Reason = sys::LockRefusal::Reason;
+    const std::string lockFile = "the lock file " + refusal.name + " beside the file";
+    if (refusal.reason == Reason::kMissing) {
+        return Failure(ConfDiagnostic::kLockRefused, 0,
+                       "cannot edit: " + lockFile + " is missing and this user may not make it; " +
+                           (refusal.sticky ? "in a sticky directory it is made by the first edit "
+                                             "by root, the file's owner or the directory's owner"
+                                           : "it is made by the first edit by a user who may "
+                                             "write the directory"));
+    }
+    const struct stat& found = refusal.found;
+    std::string why;
+    switch (refusal.reason) {
+    case Reason::kOtherNames:
+        why = "it has " + std::to_string(found.st_nlink) + " names (hard links)";
+        break;
+    case Reason::kNotEmpty:
+        why = "it is not empty, as a lock file is";
+        break;
+    case Reason::kForeignOwner:
+        why =
+            "in a sticky directory only a lock file of root, the file's owner or the "
+            "directory's owner is used";
+        break;
+    case Reason::kTooOpen:
+        why = "it lets in users who may not write the file (at most " + Mode(refusal.writers) +
+              " with its group)";
+        break;
+    case Reason::kNotAdmitted:
+        why = "this user may not open it for writing (the file's writers may, with mode " +
+              Mode(refusal.writers) + ")";
+        break;
+    default:
+        why = "a lock file is an empty regular file";
+        break;
+    }
+    return Failure(ConfDiagnostic::kLockRefused, 0,
+                   "cannot edit: " + lockFile + " is " + Kind(found.st_mode) + " of uid " +
+                       std::to_string(found.st_uid) + ", gid " + std::to_string(found.st_gid) +
+                       ", mode " + Mode(found.st_mode) + ", not used: " + why +
+                       "; it was left as it is");
 }
 
 }  // namespace
@@ -92,6 +155,10 @@ bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, Conf
     case sys::LockResult::kTimedOut:
         error = Failure(ConfDiagnostic::kLockTimeout, 0,
                         "another edit held the file's lock for longer than was waited");
+        return false;
+    case sys::LockResult::kRefused:
+        error = LockRefused(state.file.lockRefusal());
+        state.file.end();
         return false;
     case sys::LockResult::kFailed:
         // A missing directory on the way: the file cannot be made there.

@@ -24,7 +24,8 @@ using KOVAUtils::ConfParser;
 namespace {
 
 // 50 processes, each adding its own key under the lock, starting from a
-// missing file: every key is there afterwards, and only the file remains.
+// missing file: every key is there afterwards, and only the file and its
+// lock file remain.
 TEST(ConfFileEditTest, ConcurrentEditsLoseNothing) {
     ScratchDir dir;
     const std::string path = dir.file("shared.conf");
@@ -59,12 +60,12 @@ TEST(ConfFileEditTest, ConcurrentEditsLoseNothing) {
     for (int i = 0; i < kWriters; ++i) {
         EXPECT_EQ(conf.getString("s", "k" + std::to_string(i), "-"), std::to_string(i));
     }
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"shared.conf"});
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{".shared.conf.lock", "shared.conf"}));
 }
 
 // begin, commit and the destructor on one file: the edit keeps the text
-// around the change, an abandoned create leaves nothing (nor a lock file),
-// a held lock times out, a refusal names the key and keeps the edit open.
+// around the change, an abandoned create leaves only the lock file, a held
+// lock times out, a refusal names the key and keeps the edit open.
 TEST(ConfFileEditTest, BeginCommitAbandonTimeoutRefusal) {
     ScratchDir dir;
     const std::string path = dir.file("app.conf");
@@ -76,7 +77,7 @@ TEST(ConfFileEditTest, BeginCommitAbandonTimeoutRefusal) {
         EXPECT_EQ(edit.originalText(), "");
         edit.store().setValue("s", "k", "v", true);
     }
-    EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "abandoned create";
+    EXPECT_EQ(dir.list(), std::vector<std::string>{".app.conf.lock"}) << "abandoned create";
 
     ConfFileEdit missing;
     EXPECT_FALSE(missing.begin(path.c_str(), 0, false, error));
@@ -108,7 +109,8 @@ TEST(ConfFileEditTest, BeginCommitAbandonTimeoutRefusal) {
     edit.store().setValue("s", "j", "2", true);
     ASSERT_TRUE(edit.commit(error)) << error.message;
     EXPECT_EQ(FileText(path), "# kept\n[s]\n\tk = 1\n\tj = 2\n");
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"app.conf"}) << "the lock is let go";
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{".app.conf.lock", "app.conf"}))
+        << "the lock file stays";
 
     ASSERT_TRUE(second.begin(path.c_str(), 0, false, error)) << error.message;
     second.store().removeKey("s", "k");
@@ -180,7 +182,7 @@ TEST(ConfFileEditTest, CommitAfterForeignReplaceIsStale) {
     EXPECT_EQ(error.kind, ConfDiagnostic::kNotSaved);
     EXPECT_EQ(error.error, ESTALE);
     EXPECT_EQ(FileText(path), "[s]\nk=9\n");
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"app.conf"});
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{".app.conf.lock", "app.conf"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <kovautils/conf.h>
 
+#include "child_body.h"
 #include "conf_reference.h"
 #include "scratch_files.h"
 
@@ -312,29 +313,31 @@ TEST(ConfSaveTest, FailuresSayWhichTheyAre) {
     EXPECT_EQ(edited, "[s]\nk=v\n");
 }
 
+// Run as an unprivileged user (root writes into any directory): a file
+// that may be written is rewritten in place in a directory that takes no
+// new file; a read-only file and a new file are not saved.
 TEST(ConfSaveTest, ReadOnlyDirectoryRewritesWritableFileInPlace) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into any directory";
-    }
-    ScratchDir dir;
-    const std::string writable = dir.file("writable.conf");
-    const std::string readOnly = dir.file("readonly.conf");
-    ASSERT_TRUE(WriteWholeFile(writable, kOldContent));
-    ASSERT_TRUE(WriteWholeFile(readOnly, kOldContent));
-    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-
-    ConfParser conf = SampleStore();
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(conf.saveFile(writable.c_str()));
-    EXPECT_FALSE(conf.saveFile(readOnly.c_str()));
-    EXPECT_FALSE(conf.saveFile(dir.file("new.conf").c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    chmod(dir.path().c_str(), 0755);
-
-    EXPECT_EQ(FileText(writable), kSampleText);
-    EXPECT_EQ(FileText(readOnly), kOldContent);
-    EXPECT_EQ(dir.list(), (Names{"readonly.conf", "writable.conf"}));
+    const kova_test::ChildOutcome outcome = kova_test::RunInChild([] {
+        if (!kova_test::DropPrivileges({})) return std::string("cannot drop privileges");
+        ScratchDir dir;
+        const std::string writable = dir.file("writable.conf");
+        const std::string readOnly = dir.file("readonly.conf");
+        if (!WriteWholeFile(writable, kOldContent) || !WriteWholeFile(readOnly, kOldContent) ||
+            chmod(readOnly.c_str(), 0444) != 0 || chmod(dir.path().c_str(), 0555) != 0) {
+            return std::string("cannot set up the directory");
+        }
+        ConfParser conf = SampleStore();
+        std::string failure;
+        if (!conf.saveFile(writable.c_str())) failure += "the writable file was not saved; ";
+        if (conf.saveFile(readOnly.c_str())) failure += "the read-only file was saved; ";
+        if (conf.saveFile(dir.file("new.conf").c_str())) failure += "a new file was saved; ";
+        chmod(dir.path().c_str(), 0755);
+        if (FileText(writable) != kSampleText) failure += "the writable file is not the store; ";
+        if (FileText(readOnly) != kOldContent) failure += "the read-only file changed; ";
+        if (dir.list() != Names{"readonly.conf", "writable.conf"}) failure += "files were left";
+        return failure;
+    });
+    EXPECT_EQ(outcome.failure, "");
 }
 
 TEST(ConfSaveTest, FailedWritesAreReported) {
