@@ -3,6 +3,7 @@
 // the merges never open or print raw.
 #include <kovautils/conf.h>
 
+#include "conf_reference.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using kova_test::ScratchDir;
@@ -301,6 +304,70 @@ TEST(ConfOriginTest, EveryLoadRecordsWhereEachKeyWasSet) {
 
     conf.setTrackOrigins(false);
     EXPECT_EQ(Where(conf, "s", "a"), "none (untouched)");
+}
+
+// Drop-ins of keys drawn from a small set, in runs that ascend and runs
+// that do not, over a store that already holds some: the merge equals the
+// naive model's file-by-file layering, and each key's origin is the last
+// file and line that set it.
+TEST(ConfOriginTest, MergedDropInsMatchTheModel) {
+    ScratchDir dir;
+    unsigned state = 7;
+    const auto next = [&state](unsigned below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % below;
+    };
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const std::string dropIns = dir.file("round" + std::to_string(round));
+        ASSERT_EQ(mkdir(dropIns.c_str(), 0755), 0);
+        kova_reference::Store model;
+        model["s1"]["k05"] = "before";
+        std::map<std::pair<std::string, std::string>, std::string> where;
+        const int files = 1 + static_cast<int>(next(6));
+        for (int f = 0; f < files; ++f) {
+            const std::string path = dropIns + "/" + std::to_string(10 + f) + ".conf";
+            std::string text;
+            int line = 0;
+            for (int s = static_cast<int>(next(3)); s < 3; s += 1 + static_cast<int>(next(2))) {
+                const std::string section = "s" + std::to_string(s);
+                text += "[" + section + "]\n";
+                ++line;
+                unsigned key = next(20);
+                for (int k = static_cast<int>(next(12)); k > 0; --k) {
+                    // Mostly the next key up, now and then anywhere.
+                    key = next(4) == 0 ? next(20) : (key + 1 + next(2)) % 20;
+                    char name[8];
+                    snprintf(name, sizeof name, "k%02u", key);
+                    const std::string value = std::to_string(f) + "." + std::to_string(k);
+                    text += std::string(name) + " = " + value + "\n";
+                    ++line;
+                    where[{section, name}] = path + ":" + std::to_string(line);
+                }
+            }
+            ASSERT_TRUE(WriteWholeFile(path, text));
+            kova_reference::Store layer;
+            ASSERT_TRUE(kova_reference::ParseConfigText(text, layer));
+            for (const auto& section : layer) {
+                for (const auto& entry : section.second) {
+                    model[section.first][entry.first] = entry.second;
+                }
+                model[section.first];
+            }
+        }
+        ConfParser conf;
+        conf.setTrackOrigins(true);
+        conf.setValue("s1", "k05", "before", true);
+        ConfDiagnostic error;
+        ASSERT_TRUE(conf.mergeDirectory(dropIns.c_str(), error)) << error.message;
+        EXPECT_EQ(kova_reference::Snapshot(conf), model);
+        for (const auto& set : where) {
+            EXPECT_EQ(Where(conf, set.first.first, set.first.second), set.second);
+        }
+        if (where.count({"s1", "k05"}) == 0) {
+            EXPECT_EQ(Where(conf, "s1", "k05"), "none (untouched)");
+        }
+    }
 }
 
 // Names and section names quoted in messages keep control bytes out:
