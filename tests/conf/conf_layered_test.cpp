@@ -231,10 +231,27 @@ TEST(ConfLayeredTest, FailuresAndWarningsNameTheirFile) {
     EXPECT_EQ(error.error, EINVAL);
     EXPECT_FALSE(conf.loadLayered("", roots, error));
     EXPECT_EQ(error.error, EINVAL);
-    ASSERT_EQ(chmod(dir.file("etc").c_str(), 0), 0);
-    if (!kova_test::CanActAsOtherUsers()) {
-        EXPECT_FALSE(conf.loadLayered("app.conf", roots, error));
-        EXPECT_EQ(error.error, EACCES);
+    // A root or drop-in directory that cannot be looked at fails the load,
+    // naming itself.
+    const std::string loop = dir.file("loop");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("link").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("app.conf", dir.file("link/app.conf").c_str()), 0);
+    const struct {
+        std::vector<std::string> roots;
+        std::string message;
+    } looped[] = {
+        {{loop, dir.file("lib")}, loop + ": cannot read: Too many levels of symbolic links"},
+        {{dir.file("link"), dir.file("lib")},
+         dir.file("link/app.conf") + ": cannot read: Too many levels of symbolic links"},
+    };
+    for (const auto& c : looped) {
+        std::vector<std::string> files{"stale"};
+        EXPECT_FALSE(conf.loadLayered("app.conf", c.roots, error));
+        EXPECT_EQ(error.error, ELOOP);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_FALSE(KOVAUtils::ListLayeredFiles("app.conf", c.roots, files, error));
+        EXPECT_TRUE(files.empty());
     }
     EXPECT_EQ(Dump(conf), "[s] a=1 k=v");
 }
