@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -95,25 +96,35 @@ TEST(ConfSaveTest, EmptyStoreGivesEmptyFile) {
 
 TEST(ConfSaveTest, RefusesStoresThatWouldNotReadBack) {
     const std::string nul(1, '\0');
+    const std::string lf = "holds a line feed, which would end its line";
+    const std::string cut = "holds a NUL byte, which would end the text of its line";
+    const std::string comment = ", which makes its line a comment";
+    const std::string header =
+        "starts with '[' and its value ends with ']', which makes its line a section header";
+    // The message names the section or key (control bytes as \xHH) and the
+    // rule it breaks.
     const struct {
         const char* name;
-        std::string section, key, value;
+        std::string section, key, value, message;
     } refused[] = {
-        {"empty section name", "", "k", "v"},
-        {"lf in section name", "a\nb", "k", "v"},
-        {"nul in section name", "a" + nul, "k", "v"},
-        {"empty key", "s", "", "v"},
-        {"blank key", "s", " \t", "v"},
-        {"lf in key", "s", "a\nb", "v"},
-        {"nul in key", "s", nul + "k", "v"},
-        {"= in key", "s", "a=b", "v"},
-        {"# key", "s", "#k", "v"},
-        {"; key", "s", ";k", "v"},
-        {"# key after blanks", "s", " #k", "v"},
-        {"lf in value", "s", "k", "a\nb"},
-        {"nul in value", "s", "k", "a" + nul + "b"},
-        {"key and value make a header", "s", "[k", "v]"},
-        {"header behind blanks", "s", " [k", "v] "},
+        {"empty section name", "", "k", "v", "the section name is empty"},
+        {"lf in section name", "a\nb", "k", "v", "the section name \"a\\x0ab\" " + lf},
+        {"nul in section name", "a" + nul, "k", "v", "the section name \"a\\x00\" " + cut},
+        {"empty key", "s", "", "v", "the key \"\" of section [s] is empty"},
+        {"blank key", "s", " \t", "v", "the key \" \\x09\" of section [s] is empty"},
+        {"lf in key", "s", "a\nb", "v", "the key \"a\\x0ab\" of section [s] " + lf},
+        {"nul in key", "s", nul + "k", "v", "the key \"\\x00k\" of section [s] " + cut},
+        {"= in key", "s", "a=b", "v",
+         "the key \"a=b\" of section [s] holds '=', where reading would end the key"},
+        {"# key", "s", "#k", "v", "the key \"#k\" of section [s] starts with '#'" + comment},
+        {"; key", "s", ";k", "v", "the key \";k\" of section [s] starts with ';'" + comment},
+        {"# key after blanks", "s", " #k", "v",
+         "the key \" #k\" of section [s] starts with '#'" + comment},
+        {"lf in value", "s", "k", "a\nb", "the key \"k\" of section [s] has a value that " + lf},
+        {"nul in value", "s", "k", "a" + nul + "b",
+         "the key \"k\" of section [s] has a value that " + cut},
+        {"key and value make a header", "s", "[k", "v]", "the key \"[k\" of section [s] " + header},
+        {"header behind blanks", "s", " [k", "v] ", "the key \" [k\" of section [s] " + header},
     };
     ScratchDir dir;
     const std::string path = dir.file("target.conf");
@@ -127,6 +138,18 @@ TEST(ConfSaveTest, RefusesStoresThatWouldNotReadBack) {
         EXPECT_FALSE(captured.saved);
         EXPECT_EQ(captured.text, "");
         EXPECT_FALSE(conf.saveFile(path.c_str()));
+        KOVAUtils::ConfDiagnostic error;
+        EXPECT_FALSE(conf.saveFile(path.c_str(), error));
+        EXPECT_EQ(error.kind, KOVAUtils::ConfDiagnostic::kRefused);
+        EXPECT_EQ(error.message, c.message);
+        error = KOVAUtils::ConfDiagnostic();
+        EXPECT_FALSE(conf.updateFile(path.c_str(), error));
+        EXPECT_EQ(error.message, c.message);
+        std::string edited = "untouched";
+        error = KOVAUtils::ConfDiagnostic();
+        EXPECT_FALSE(conf.updateText(kOldContent, edited, error));
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(edited, "untouched");
         EXPECT_EQ(FileText(path), kOldContent);
         EXPECT_EQ(dir.list(), Names{"target.conf"});
     }
@@ -243,6 +266,50 @@ TEST(ConfSaveTest, MissingDirectoryFailsQuietly) {
     EXPECT_FALSE(conf.saveFile(static_cast<const char*>(nullptr)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(dir.list().empty());
+}
+
+// The failures of saveFile, updateFile and updateText with `error` say
+// which they are; a success resets `error`.
+TEST(ConfSaveTest, FailuresSayWhichTheyAre) {
+    using KOVAUtils::ConfDiagnostic;
+    ScratchDir dir;
+    ConfParser conf;
+    conf.setValue("s", "k", "v", true);
+    ConfDiagnostic error;
+    const std::string missing = dir.file("none/x.conf");
+    EXPECT_FALSE(conf.saveFile(missing.c_str(), error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kNotSaved);
+    EXPECT_EQ(error.error, ENOENT);
+    error = ConfDiagnostic();
+    EXPECT_FALSE(conf.updateFile(missing.c_str(), error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kNotSaved);
+    EXPECT_EQ(error.error, ENOENT);
+
+    const std::string bad = dir.file("bad.conf");
+    ASSERT_TRUE(WriteWholeFile(bad, "[a]\n[a]\n"));
+    EXPECT_FALSE(conf.updateFile(bad.c_str(), error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kRepeatedSection);
+    EXPECT_EQ(error.line, 2u);
+    std::string edited = "untouched";
+    error = ConfDiagnostic();
+    EXPECT_FALSE(conf.updateText("k=v\n", edited, error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kKeyBeforeSection);
+    EXPECT_EQ(error.line, 1u);
+    EXPECT_FALSE(conf.updateFile(dir.path().c_str(), error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kNotSaved) << error.message;
+    EXPECT_EQ(FileText(bad), "[a]\n[a]\n");
+
+    const std::string good = dir.file("good.conf");
+    for (int update = 0; update < 3; ++update) {
+        error.kind = ConfDiagnostic::kRefused;
+        const bool done = update == 0   ? conf.saveFile(good.c_str(), error)
+                          : update == 1 ? conf.updateFile(good.c_str(), error)
+                                        : conf.updateText("", edited, error);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(error.kind, ConfDiagnostic::kNone);
+    }
+    EXPECT_EQ(FileText(good), "[s]\nk=v\n");
+    EXPECT_EQ(edited, "[s]\nk=v\n");
 }
 
 TEST(ConfSaveTest, ReadOnlyDirectoryRewritesWritableFileInPlace) {

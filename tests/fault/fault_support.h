@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Helpers for the fault tests: isolating a test body in a child process,
 // reaching the C library's call under an interposed one, counting
-// descriptors; scratch files and child checks come from tests/support.
+// descriptors, holding an edit lock in another process; scratch files and
+// child checks come from tests/support.
 #ifndef KOVAUTILS_TESTS_FAULT_SUPPORT_H
 #define KOVAUTILS_TESTS_FAULT_SUPPORT_H
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "kovautils/conf.h"
 #include "process_checks.h"
 #include "scratch_files.h"
 
@@ -98,6 +100,27 @@ inline ChildOutcome RunInChild(const std::function<std::string()>& body) {
         outcome.failure = "child ended abnormally, status " + std::to_string(status);
     }
     return outcome;
+}
+
+// Starts a child that holds the edit lock of `file` until a byte comes on
+// the pipe `letGo` (written by the caller); its pid, once it holds it.
+inline pid_t HoldLockInChild(const std::string& file, int letGo[2]) {
+    int held[2];
+    if (pipe(held) != 0 || pipe(letGo) != 0) return -1;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        KOVAUtils::ConfFileEdit edit;
+        KOVAUtils::ConfDiagnostic error;
+        char answer = edit.begin(file.c_str(), 0, false, error) ? 'y' : 'n';
+        (void)!write(held[1], &answer, 1);
+        (void)!read(letGo[0], &answer, 1);
+        _exit(0);
+    }
+    char answer = 'n';
+    const bool holds = holder > 0 && read(held[0], &answer, 1) == 1 && answer == 'y';
+    close(held[0]);
+    close(held[1]);
+    return holds ? holder : -1;
 }
 
 using kova_test::CountOpenDescriptors;

@@ -153,7 +153,8 @@ const char kCommented[] = "# network\n[net]\nip = 10.0.0.1\nmode=auto\n\n[srv]\n
 const char kValues[] = "[v]\ncount=12abc\nhuge=99999999999\nlisten=a, b,,c\nnone=\nport=8080\n";
 const char kBadFile[] = "ip=1\n[net]\n";
 const char kTyped[] =
-    "[t]\nflag=On\noff=no\nhex=-0x1F\nsize=1.5 GiB\nwait=1h 30min\nfast=250ms\nbig=128M\n";
+    "[t]\nflag=On\noff=no\nhex=-0x1F\nsize=1.5 GiB\nwait=1h 30min\nfast=250ms\nbig=128M\n"
+    "unit=1m30s\nlax=1h30\n";
 const char kDuplicate[] = "[net]\n[srv]\n[net]\n";
 // Awkward bytes for JSON: quotes, backslashes, control bytes, valid UTF-8
 // of two and four bytes, and invalid sequences (a stray byte, a cut-off
@@ -216,6 +217,10 @@ const ToolCase kCases[] = {
     {"get_type_not_int", kTyped, {"get", "@", "t", "big", "--type=int"}, 6, "",
      "@: not an int: the value \"128M\"", nullptr},
     {"get_type_not_duration", kTyped, {"get", "@", "t", "flag", "--type=duration"}, 6, "",
+     "not a duration", nullptr},
+    {"get_type_duration_parts_together", kTyped, {"get", "@", "t", "unit", "--type=duration"}, 0,
+     "90000000\n", "", nullptr},
+    {"get_type_duration_bare_part", kTyped, {"get", "@", "t", "lax", "--type=duration"}, 6, "",
      "not a duration", nullptr},
     {"get_type_missing", kTyped, {"get", "@", "t", "none", "--type=int"}, 1, "", "", nullptr},
     {"get_type_default", kTyped, {"get", "@", "t", "none", "--type=size", "-d", "2K"}, 0,
@@ -338,7 +343,8 @@ const ToolCase kCases[] = {
      "@: refused: the changed configuration would not read back: the section name is empty;",
      nullptr},
     {"set_refuses_one_reason", kCanonical, {"set", "@", "net", "#k", "a\nb"}, 4, "",
-     "would not read back: the key \"#k\" starts with '#', which makes its line a comment; "
+     "would not read back: the key \"#k\" of section [net] starts with '#', which makes its line "
+     "a comment; "
      "nothing was written\n", nullptr},
     {"merge_missing_other", kCommented, {"merge", "@", "@dir/none.conf"}, 3, "",
      "none.conf: cannot read", nullptr},
@@ -469,13 +475,11 @@ TEST_P(ToolTest, RunsAsDescribed) {
     } else {
         EXPECT_FALSE(fs::exists(file));
     }
-    // Nothing but the file itself: no temporary file is left behind.
-    size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        ++entries;
-        EXPECT_EQ(entry.path(), file);
+    // Nothing but the file itself (and its lock file): no temporary file is
+    // left behind.
+    for (const std::string& name : kova_test::WithoutLockFiles(kova_test::DirectoryEntries(dir))) {
+        EXPECT_EQ(dir / name, file);
     }
-    EXPECT_LE(entries, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolTest, ::testing::ValuesIn(kCases), kova_test::CaseName());
@@ -503,7 +507,8 @@ TEST(ToolSave, FailedWriteLeavesFileUntouched) {
     EXPECT_EQ(result.status, 5);
     EXPECT_NE(result.err.find(file.string() + ": cannot save"), std::string::npos) << result.err;
     EXPECT_EQ(readBytes(file), kCanonical);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(kova_test::DirectoryEntries(dir),
+              (std::vector<std::string>{".test.conf.lock", "test.conf"}));
 }
 
 TEST(ToolOutput, WriteErrorOnStandardOutputIsReported) {
@@ -557,7 +562,7 @@ const GoldenCase kGoldenCases[] = {
      "[network]\nhost=a.example\nmode=fast\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
     {"set_new_section", {"set", "@", "added", "k", "v"},
      "# service settings\r\n[network]\r\n  port = 80\r\n; the host\r\nhost=a.example\r\n\r\n"
-     "[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n[added]\nk=v\n",
+     "[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n[added]\r\nk=v\r\n",
      "[added]\nk=v\n[network]\nhost=a.example\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
     {"set_same_value", {"set", "@", "old", "x", "1"}, kServiceFile,
      "[network]\nhost=a.example\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
@@ -594,7 +599,8 @@ TEST_P(ToolGoldenTest, EditsExactBytes) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(readBytes(file), canonical ? c.canonical : c.edited);
-        EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"svc.conf"});
+        EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
+                  (std::vector<std::string>{".svc.conf.lock", "svc.conf"}));
     }
 }
 
@@ -629,13 +635,17 @@ const WhereCase kWhereCases[] = {
      "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
      "section header on this line is no header\n"
      "@:2: key line before the first section header\n"},
+    {"byte_order_mark_on_edit", "\xEF\xBB\xBF[a]\nk=v\n", {"set", "a", "k", "w"}, 3,
+     "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
+     "section header on this line is no header\n"
+     "@:2: key line before the first section header\n"},
     {"unclosed_header", "[a]\nk=v\n[b\nj=w\n", {"check"}, 0,
      "@:3: warning: line ignored (looks like an unclosed header)\n"},
     {"no_equals", "[a]\n\njunk\n", {"check"}, 0, "@:3: warning: line ignored (no '=')\n"},
     {"empty_key", "[a]\n = v\n", {"check"}, 0, "@:2: warning: line ignored (empty key)\n"},
     {"continuation_line", "[a]\nk = v\n  more\n\n  alone\n", {"check"}, 0,
      "@:3: warning: a continuation line in other INI dialects; ignored here\n"
-     "@:5: warning: line ignored (no '=')\n"},
+     "@:5: warning: a continuation line in other INI dialects; ignored here\n"},
     {"byte_order_mark_in_check", "\xEF\xBB\xBF[a]\n", {"check"}, 0,
      "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
      "section header on this line is no header\n"
@@ -891,7 +901,7 @@ TEST_P(ToolConcurrentTest, KeepsEveryUpdate) {
     EXPECT_TRUE(fs::is_symlink(link));
     fs::remove_all(logs);
     EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
-              (std::vector<std::string>{"link.conf", "shared.conf"}));
+              (std::vector<std::string>{".shared.conf.lock", "link.conf", "shared.conf"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lock, ToolConcurrentTest, ::testing::ValuesIn(kConcurrentCases),
@@ -935,7 +945,7 @@ TEST(ToolMerge, SetsEverySectionAndKeyOfOther) {
         EXPECT_EQ(readBytes(file),
                   "# service settings\r\n[network]\r\n  port = 9090\r\n; the host\r\n"
                   "host=a.example\r\nmode=fast\r\n\r\n[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\n"
-                  "z=3\r\n[added]\nk=v\n[empty]\n");
+                  "z=3\r\n[added]\r\nk=v\r\n[empty]\r\n");
     }
     writeBytes(file, kServiceFile);
     writeBytes(other, "[network]\nport=1\n[network]\n");
@@ -945,7 +955,7 @@ TEST(ToolMerge, SetsEverySectionAndKeyOfOther) {
               other.string() + ":3: section [network] repeated; first opened at line 1\n");
     EXPECT_EQ(readBytes(file), kServiceFile);
     EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
-              (std::vector<std::string>{"other.conf", "svc.conf"}));
+              (std::vector<std::string>{".svc.conf.lock", "other.conf", "svc.conf"}));
 }
 
 // Merges and sets of one file at the same time: every one keeps its change.
@@ -1035,7 +1045,8 @@ TEST_P(ToolDryRunTest, PrintsTheEditItWouldMake) {
     struct stat after = {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
-    EXPECT_EQ(kova_test::DirectoryEntries(work.string()), std::vector<std::string>{"x.conf"});
+    EXPECT_EQ(kova_test::WithoutLockFiles(kova_test::DirectoryEntries(work.string())),
+              std::vector<std::string>{"x.conf"});
 
     writeBytes(diff, dryRun.out);
     EXPECT_EQ(shellOutput("patch -s -o '" + patched.string() + "' '" + file.string() + "' '" +
@@ -1091,6 +1102,21 @@ TEST(ToolExport, EvalInShellSetsTheValues) {
               "[x]\n");
 }
 
+// Holds the edit lock of a file as an editor does: a write lock of the
+// open file on its lock file (made here when missing). The descriptor, or
+// -1.
+int holdEditLock(const fs::path& lockFile) {
+    const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A held lock: a change gives up after --wait with exit 5 and a clear
 // message, changing nothing; a reader does not wait for it. The lock is
 // the one beside the file.
@@ -1099,9 +1125,8 @@ TEST(ToolLock, WaitIsBoundedAndReadersDoNotBlock) {
     fs::create_directories(dir);
     const fs::path file = dir / "test.conf";
     writeBytes(file, kCommented);
-    const int held = open((dir / ".test.conf.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int held = holdEditLock(dir / ".test.conf.lock");
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
     const auto start = std::chrono::steady_clock::now();
     const RunResult set =
         runTool({"set", "--wait", "0.3", file.string(), "net", "ip", "2"}, scratchRoot());
@@ -1138,7 +1163,8 @@ TEST(ToolLock, ReadersLocksOnTheFileDoNotBlock) {
         EXPECT_EQ(readBytes(file), "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n");
         close(reader);
     }
-    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"test.conf"});
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
+              (std::vector<std::string>{".test.conf.lock", "test.conf"}));
 }
 
 // A wait longer than poll() can count (here 35 days) still retries: the
@@ -1149,9 +1175,8 @@ TEST(ToolLock, HugeWaitRetriesAndTimedOutCreatorRemovesNothing) {
     fs::create_directories(dir);
     const fs::path file = dir / "new.conf";
     const fs::path lockFile = dir / ".new.conf.lock";
-    const int held = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int held = holdEditLock(lockFile);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
     const RunResult gaveUp =
         runTool({"set", "--wait", "0", file.string(), "net", "ip", "1"}, scratchRoot());
     EXPECT_EQ(gaveUp.status, 5) << gaveUp.err;
@@ -1166,7 +1191,8 @@ TEST(ToolLock, HugeWaitRetriesAndTimedOutCreatorRemovesNothing) {
     EXPECT_EQ(readBytes(file), "[net]\nip=2\n");
     fs::remove(dir / "out");
     fs::remove(dir / "err");
-    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"new.conf"});
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
+              (std::vector<std::string>{".new.conf.lock", "new.conf"}));
 }
 
 // /dev/stdin and its other names are standard input, as '-' is: with the
@@ -1208,7 +1234,8 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
     fs::remove(sparse);
 
     // A sticky, world-writable directory reachable by everyone, and a file
-    // of root's in it that everyone may write: another user edits it.
+    // of root's in it that everyone may write: another user edits it, once
+    // the lock file is there (made by an edit of root's, the file's owner).
     char sharedPattern[] = "/tmp/kova-sticky-XXXXXX";
     ASSERT_NE(mkdtemp(sharedPattern), nullptr);
     const fs::path shared = sharedPattern;
@@ -1216,6 +1243,7 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
     const fs::path foreign = shared / "app.conf";
     writeBytes(foreign, kCanonical);
     ASSERT_EQ(chmod(foreign.c_str(), 0666), 0);
+    ASSERT_EQ(runTool({"set", foreign.string(), "net", "mode", "auto"}, scratchRoot()).status, 0);
     struct stat before = {};
     ASSERT_EQ(stat(foreign.c_str(), &before), 0);
     RunSetup asOtherUser;
@@ -1232,7 +1260,7 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_uid, 0u);
         EXPECT_EQ(kova_test::DirectoryEntries(shared.string()),
-                  std::vector<std::string>{"app.conf"});
+                  (std::vector<std::string>{".app.conf.lock", "app.conf"}));
     }
     fs::remove_all(shared);
 
@@ -1275,12 +1303,14 @@ TEST(ToolLock, FileReplacedMidEditIsEditedAgain) {
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(readBytes(file), "# the editor's\n[net]\nip=9\nmode=manual\n");
     EXPECT_FALSE(fs::exists(editors));
-    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"test.conf"});
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
+              (std::vector<std::string>{".test.conf.lock", "test.conf"}));
 }
 
-// A lock file left by another writer of the file (a killed edit) is used
-// by the next one, but in a sticky directory one planted by a third user is
-// refused, and the file stays as it was.
+// A lock file made by another writer of the file is used by the next one
+// as it is, but in a sticky directory one planted by a third user is
+// refused at once with a message that names it, and the file stays as it
+// was; the lock file is never changed either way.
 TEST(ToolLock, LockFileOfAnotherUser) {
     if (!kova_test::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
     constexpr gid_t kGroup = 4100;
@@ -1289,7 +1319,7 @@ TEST(ToolLock, LockFileOfAnotherUser) {
         uid_t lockOwner;
         int status;
     };
-    const Case cases[] = {{0775, 4101, 0}, {01777, 4103, 3}};
+    const Case cases[] = {{0775, 4101, 0}, {01777, 4103, 5}};
     for (const Case& c : cases) {
         char pattern[] = "/tmp/kova-lock-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -1318,6 +1348,17 @@ TEST(ToolLock, LockFileOfAnotherUser) {
         EXPECT_EQ(set.status, c.status) << set.err;
         EXPECT_EQ(readBytes(file),
                   c.status == 0 ? "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n" : kCanonical);
+        if (c.status != 0) {
+            EXPECT_NE(set.err.find(file.string() + ": cannot edit: the lock file .app.conf.lock "
+                                                   "beside the file is a file of uid 4103, gid "
+                                                   "4100, mode 0660, not used"),
+                      std::string::npos)
+                << set.err;
+        }
+        struct stat lock = {};
+        ASSERT_EQ(lstat(lockFile.c_str(), &lock), 0);
+        EXPECT_EQ(lock.st_uid, c.lockOwner);
+        EXPECT_EQ(lock.st_mode & 07777, 0660u);
         fs::remove_all(dir);
     }
 }

@@ -186,7 +186,7 @@ int RunSet(const Invocation& inv, std::string& out) {
             ReportError(file.name(), "refused: " + lineEnd + "; nothing was written");
             return kExitRefused;
         }
-        if (Refuses(file, EntryRefusal(section, key, value))) return kExitRefused;
+        if (Refuses(file, OuterBlankRefusal(key, value))) return kExitRefused;
         file.store().setValue(section, key, value, true);
         return kExitDone;
     });
@@ -221,12 +221,11 @@ int RunMerge(const Invocation& inv, std::string& out) {
     const int loaded = LoadForReading(inv.operands[1], ReadOptions(), incoming);
     if (loaded != kExitDone) return loaded;
     return EditFile(inv, true, out, [&incoming](EditedFile& file) {
-        // Every entry is checked before the store changes: all or nothing.
+        // Every entry is checked before the store changes, and the save
+        // refuses a store that would not read back: all or nothing.
         for (const std::string& section : incoming.enumSections()) {
-            if (Refuses(file, SectionRefusal(section))) return kExitRefused;
             for (const std::string& key : incoming.enumSectionKeys(section)) {
-                if (Refuses(file,
-                            EntryRefusal(section, key, incoming.getString(section, key, "")))) {
+                if (Refuses(file, OuterBlankRefusal(key, incoming.getString(section, key, "")))) {
                     return kExitRefused;
                 }
             }

@@ -150,20 +150,23 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
         return kExitDone;
     }
     // A dry run makes nothing: a missing file is shown as made from empty.
-    if (!edit_.begin(path_.c_str(), inv.waitSeconds, createMissing && !dryRun_, error)) {
+    std::vector<ConfDiagnostic> warnings;
+    if (!edit_.begin(path_.c_str(), inv.waitSeconds, createMissing && !dryRun_, error, &warnings)) {
         if (dryRun_ && createMissing && error.kind == ConfDiagnostic::kCannotRead &&
             error.error == ENOENT) {
             inMemory_ = true;
             return kExitDone;
         }
-        return reportBeginFailure(error, inv.waitSeconds);
+        return reportBeginFailure(error, warnings, inv.waitSeconds);
     }
     // A pipe has no file to replace: the edit goes where '-' sends it.
     toStandardOutput_ = edit_.isStream();
     return kExitDone;
 }
 
-int EditedFile::reportBeginFailure(const ConfDiagnostic& error, double waitSeconds) {
+int EditedFile::reportBeginFailure(const ConfDiagnostic& error,
+                                   const std::vector<ConfDiagnostic>& warnings,
+                                   double waitSeconds) {
     switch (error.kind) {
     case ConfDiagnostic::kLockTimeout: {
         char seconds[32];
@@ -174,19 +177,15 @@ int EditedFile::reportBeginFailure(const ConfDiagnostic& error, double waitSecon
         return kExitSaveFailed;
     }
     case ConfDiagnostic::kNotSaved:
+    case ConfDiagnostic::kLockRefused:
         ReportError(name_, error.message + "; nothing was written");
         return kExitSaveFailed;
     case ConfDiagnostic::kCannotRead:
         ReportError(name_, error.message);
         return kExitCannotRead;
-    default: {
+    default:
         // The load's own failure; its warnings only for the mark's note.
-        ConfParser again;
-        ConfDiagnostic same;
-        std::vector<ConfDiagnostic> warnings;
-        again.loadFromText(edit_.originalText(), same, &warnings);
         return ReportLoadFailure(name_, error, warnings, false);
-    }
     }
 }
 
@@ -197,14 +196,10 @@ void EditedFile::handOnUnchanged(std::string& out) const {
 int EditedFile::save(bool canonical, bool mayRedo, std::string& out) {
     ConfDiagnostic error;
     if (inMemory_ || toStandardOutput_ || dryRun_) {
+        // The canonical layout is the edit of an empty text.
         std::string edited;
-        if (!(canonical ? CanonicalText(store(), edited)
-                        : store().updateText(original(), edited))) {
-            // The commands name what they refuse before they change the
-            // store; this guards the edit as a whole.
-            ReportError(name_,
-                        "refused: the changed configuration would not read back as it is; "
-                        "nothing was written");
+        if (!store().updateText(canonical ? std::string() : original(), edited, error)) {
+            ReportReadBackRefusal(name_, error.message);
             return kExitRefused;
         }
         out = dryRun_ ? UnifiedDiff(original(), edited, path_) : edited;

@@ -131,7 +131,9 @@ public:
 
 private:
     const std::string& original() const { return inMemory_ ? input_ : edit_.originalText(); }
-    int reportBeginFailure(const KOVAUtils::ConfDiagnostic& error, double waitSeconds);
+    int reportBeginFailure(const KOVAUtils::ConfDiagnostic& error,
+                           const std::vector<KOVAUtils::ConfDiagnostic>& warnings,
+                           double waitSeconds);
 
     std::string path_;
     std::string name_;
@@ -160,12 +162,10 @@ std::string UnifiedDiff(std::string_view before, std::string_view after, const s
 // mode, say) take for the end of a line. Empty when there is none.
 std::string CarriageReturnRefusal(const std::string& section, const std::string& key,
                                   const std::string& value);
-// Why a set of `key` to `value` in `section` would not read back as given:
-// the one rule it breaks, naming the operand, or "" when it reads back.
-std::string EntryRefusal(const std::string& section, const std::string& key,
-                         const std::string& value);
-// The same for a section name alone.
-std::string SectionRefusal(const std::string& section);
+// Why a set of `key` to `value` would not read back as given: blanks at
+// the ends of either, which reading drops. Empty when there are none; the
+// library's save names every other rule the store breaks.
+std::string OuterBlankRefusal(const std::string& key, const std::string& value);
 
 // Writes "kova-conf: <what>: <cause>\n" to standard error.
 void ReportError(const std::string& what, const std::string& cause);

@@ -127,8 +127,9 @@ std::string ExitCodeLine(char code, const CommandInfo* command) {
         }
         break;
     case '5':
-        text = changing ? "not saved: the file's lock was not had within --wait, or the save "
-                          "failed; or standard output could not be written"
+        text = changing ? "not saved: the file's lock was not had within --wait or its lock "
+                          "file was refused, or the save failed; or standard output could not "
+                          "be written"
                         : "standard output could not be written";
         break;
     case '6':
