@@ -791,9 +791,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, ToolStreamTest, ::testing::ValuesIn(kStreamCas
 // empty one), and the directory new/ without a configuration.
 struct LayeredCase {
     const char* name;
-    std::vector<std::string> args;  // "@" in an argument is the tree
+    std::vector<std::string> args;  // "@/" in an argument is the tree's
     int status;
-    const char* out;      // exact standard output, "@" the tree
+    const char* out;      // exact standard output, "@/" the tree's
     const char* errPart;  // "" means empty
     const char* file;     // a file of the tree to check afterwards, or nullptr
     const char* text;     // what it holds; nullptr: it does not exist
@@ -836,8 +836,12 @@ const LayeredCase kLayeredCases[] = {
      "app/app.conf.d", "s", "k", "v"}, 0, "", "", "etc/app/app.conf.d/x.conf", "[s]\nk=v\n"},
     {"set_makes_drop_in_directory", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
      "new/new.conf", "s", "k", "v"}, 0, "", "", "etc/new/new.conf.d/1.conf", "[s]\nk=v\n"},
-    {"refused_set_leaves_no_directory", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
-     "new/new.conf", "s", "k", " v"}, 4, "", "refused", "etc/new/new.conf.d", nullptr},
+    {"refused_set_makes_no_drop_in", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
+     "new/new.conf", "s", "k", " v"}, 4, "", "refused", "etc/new/new.conf.d/1.conf", nullptr},
+    {"dry_run_makes_no_directory", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
+     "new/new.conf", "s", "k", "v", "--dry-run"}, 0, "--- @/etc/new/new.conf.d/1.conf\n"
+     "+++ @/etc/new/new.conf.d/1.conf\n@@ -0,0 +1,2 @@\n+[s]\n+k=v\n", "",
+     "etc/new/new.conf.d", nullptr},
     {"unset_drop_in", {"unset", "--layered", KOVA_ROOTS, "--drop-in", "20-b", "app/app.conf",
      "t", "x"}, 0, "", "", "etc/app/app.conf.d/20-b.conf", "[t]\n"},
     {"layered_edit_needs_drop_in", {"set", "--layered", KOVA_ROOTS, "app/app.conf", "s", "k",
@@ -861,8 +865,9 @@ const LayeredCase kLayeredCases[] = {
 
 class ToolLayeredTest : public ::testing::TestWithParam<LayeredCase> {};
 
+// "@/" in `text` made the tree's path ("@@" of a diff stays).
 std::string withTree(std::string text, const std::string& tree) {
-    for (size_t at = 0; (at = text.find('@', at)) != std::string::npos; at += tree.size()) {
+    for (size_t at = 0; (at = text.find("@/", at)) != std::string::npos; at += tree.size()) {
         text.replace(at, 1, tree);
     }
     return text;
