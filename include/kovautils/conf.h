@@ -227,8 +227,9 @@ public:
     bool getOrigin(const std::string& section, const std::string& key, ConfOrigin& origin);
 
     // updateFile's edit in memory: `edited` becomes the store written as an
-    // edit of `original`. False, `edited` untouched, when `original` does
-    // not load or the store would not read back.
+    // edit of `original`. The two may be the same string (an edit in
+    // place). False, `edited` untouched, when `original` does not load or
+    // the store would not read back.
     bool updateText(const std::string& original, std::string& edited);
     // The same, saying why it failed as updateFile(path, error) does: the
     // load's own error for an `original` that does not load, kRefused
@@ -574,7 +575,8 @@ KOVAUTILS_API ValueStatus ParseDuration(const std::string& text, unsigned long l
 
 // The files that ConfParser::loadLayered(name, roots, ...) reads, in the
 // order it reads them, into `files` (cleared first); false with `error`
-// as loadLayered gives it when they cannot be listed. Opens no file.
+// as loadLayered gives it when they cannot be listed. Lists and looks at
+// names as loadLayered does, but opens no file for reading.
 KOVAUTILS_API bool ListLayeredFiles(const std::string& name, const std::vector<std::string>& roots,
                                     std::vector<std::string>& files, ConfDiagnostic& error);
 

@@ -45,7 +45,7 @@ public:
             take(data, start, true, emit);
             ++start;
         }
-        start = EmitLines(data, start, size, emit);
+        start = emitLines(data, start, size, emit);
         return take(data + start, size - start, false, emit);
     }
 
@@ -66,7 +66,7 @@ private:
     // in one go. 256 MiB of 80-byte lines, each handed to a std::function:
     // 8.5 ms this way, 17 ms with a memchr for each line.
     template <class Emit>
-    static size_t EmitLines(const char* data, size_t start, size_t size, Emit& emit) {
+    static size_t emitLines(const char* data, size_t start, size_t size, Emit& emit) {
         size_t at = start;
 #if defined(__SSE2__)
         const __m128i feeds = _mm_set1_epi8('\n');
@@ -81,7 +81,7 @@ private:
                             mask(block + 48) << 48;
             for (; ends != 0; ends &= ends - 1) {
                 const size_t end = at + static_cast<size_t>(__builtin_ctzll(ends));
-                EmitLine(data + start, end - start, emit);
+                emitLine(data + start, end - start, emit);
                 start = end + 1;
             }
         }
@@ -92,7 +92,7 @@ private:
                 break;
             }
             at = static_cast<size_t>(static_cast<const char*>(lf) - data);
-            EmitLine(data + start, at - start, emit);
+            emitLine(data + start, at - start, emit);
             start = ++at;
         }
         return start;
@@ -100,7 +100,7 @@ private:
 
     // A whole line, in pieces when it is longer than kMaxPiece.
     template <class Emit>
-    static void EmitLine(const char* line, size_t length, Emit& emit) {
+    static void emitLine(const char* line, size_t length, Emit& emit) {
         for (; length > kMaxPiece; line += kMaxPiece, length -= kMaxPiece) {
             emit(line, kMaxPiece);
         }

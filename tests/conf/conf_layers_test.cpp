@@ -175,10 +175,11 @@ TEST(ConfMergeTest, DropInsInByteOrderOfNames) {
     ASSERT_TRUE(WriteWholeFile(d + "/9-a.conf", "[s]\nk=9\nnine=1\n[t]\n"));
     ASSERT_TRUE(WriteWholeFile(d + "/10-a.conf", "[s]\nk=10a\n"));
     // Not drop-ins: hidden, another suffix, a bare ".conf", a directory, a
-    // FIFO (never opened, so nothing waits), a dangling link.
-    ASSERT_TRUE(WriteWholeFile(d + "/.hidden.conf", "[s]\nk=hidden\n"));
-    ASSERT_TRUE(WriteWholeFile(d + "/20.conf.bak", "[s]\nk=bak\n"));
-    ASSERT_TRUE(WriteWholeFile(d + "/.conf", "[s]\nk=dot\n"));
+    // FIFO (never opened, so nothing waits), a dangling link. Each sets a
+    // key of its own too, which no drop-in overrides.
+    ASSERT_TRUE(WriteWholeFile(d + "/.hidden.conf", "[s]\nk=hidden\nhidden=1\n"));
+    ASSERT_TRUE(WriteWholeFile(d + "/20.conf.bak", "[s]\nk=bak\nbak=1\n"));
+    ASSERT_TRUE(WriteWholeFile(d + "/.conf", "[s]\nk=dot\ndot=1\n"));
     ASSERT_EQ(mkdir((d + "/30-dir.conf").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((d + "/40-fifo.conf").c_str(), 0644), 0);
     ASSERT_EQ(symlink("nowhere", (d + "/50-dangling.conf").c_str()), 0);

@@ -512,6 +512,10 @@ TEST(ConfUpdateTest, UpdateTextIsUpdateFileInMemory) {
         ASSERT_TRUE(conf.updateText(original, edited));
         ASSERT_TRUE(conf.updateFile(path.c_str()));
         ASSERT_EQ(edited, FileText(path));
+        // The same string as both arguments: edited where it stands.
+        std::string inPlace = original;
+        ASSERT_TRUE(conf.updateText(inPlace, inPlace));
+        ASSERT_EQ(inPlace, edited);
         ASSERT_EQ(kova_reference::UpdatePropertyFault(original, before,
                                                       kova_reference::Snapshot(conf), edited),
                   "")
