@@ -84,8 +84,9 @@ ConfDiagnostic LockRefused(const sys::LockRefusal& refusal) {
         why = "it is not empty, as a lock file is";
         break;
     case Reason::kForeignOwner:
-        why = "in a sticky directory only a lock file of root, the file's owner or the "
-              "directory's owner is used";
+        why =
+            "in a sticky directory only a lock file of root, the file's owner or the "
+            "directory's owner is used";
         break;
     case Reason::kTooOpen:
         why = "it lets in users who may not write the file (at most " + Mode(refusal.writers) +

@@ -49,8 +49,8 @@ Deadline WaitLimit(double seconds) {
 // 64-bit FNV-1a.
 uint64_t NameHash(const std::string& name) {
     uint64_t hash = 14695981039346656037ULL;
-    for (const unsigned char byte : name) {
-        hash ^= byte;
+    for (const char byte : name) {
+        hash ^= static_cast<unsigned char>(byte);
         hash *= 1099511628211ULL;
     }
     return hash;

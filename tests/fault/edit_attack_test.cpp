@@ -149,7 +149,8 @@ TEST(EditAttack, LinkSwappedInBeforeTheOpenIsNotFollowed) {
         _exit(0);
     }
     close(report[1]);
-    for (int tries = 0; tries < 5000 && !kova_test::ProcessHasOpen(editor, dir.file(".app.conf.lock")); ++tries) {
+    for (int tries = 0;
+         tries < 5000 && !kova_test::ProcessHasOpen(editor, dir.file(".app.conf.lock")); ++tries) {
         usleep(1000);
     }
     ASSERT_EQ(symlink("secret.conf", dir.file("swap").c_str()), 0);
@@ -162,8 +163,7 @@ TEST(EditAttack, LinkSwappedInBeforeTheOpenIsNotFollowed) {
     const ssize_t got = ::read(report[0], outcome, sizeof outcome);
     close(report[0]);
     waitpid(editor, nullptr, 0);
-    EXPECT_EQ(std::string(outcome, got > 0 ? static_cast<size_t>(got) : 0),
-              strerror(ELOOP));
+    EXPECT_EQ(std::string(outcome, got > 0 ? static_cast<size_t>(got) : 0), strerror(ELOOP));
     EXPECT_EQ(Text(dir.file("secret.conf")), kSecret);
 }
 

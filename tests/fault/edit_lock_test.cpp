@@ -106,12 +106,12 @@ extern "C" int fchown(int fd, uid_t owner, gid_t group) {
 
 namespace {
 
-using KOVAUtils::ConfDiagnostic;
-using KOVAUtils::ConfFileEdit;
 using kova_fault::ReadWholeFile;
 using kova_fault::RunInChild;
 using kova_fault::ScratchDir;
 using kova_fault::WriteWholeFile;
+using KOVAUtils::ConfDiagnostic;
+using KOVAUtils::ConfFileEdit;
 
 const char kOld[] = "[app]\nkey=old\n";
 const char kSecret[] = "[root]\npassword=hunter2\n";
@@ -195,7 +195,7 @@ std::string EditAs(uid_t uid, const std::string& path, const std::string& key, d
                ConfDiagnostic error;
                std::string outcome = "ok";
                if (!edit.begin(path.c_str(), wait, false, error)) {
-                   outcome = error.kind == ConfDiagnostic::kLockRefused  ? "refused: "
+                   outcome = error.kind == ConfDiagnostic::kLockRefused   ? "refused: "
                              : error.kind == ConfDiagnostic::kLockTimeout ? "timeout: "
                                                                           : "begin: ";
                } else {
@@ -292,8 +292,8 @@ TEST(EditLock, PlantedNamesFailAtOnceAndStayAsTheyWere) {
     for (const DirectoryKind* kind : {&kRootOnly, &kGroupWritable, &kSticky}) {
         for (const Plant& plant : kPlants) {
             for (const uid_t editor : {uid_t{0}, kMember}) {
-                const std::string name = std::string(kind->name) + "/" + plant.name + "/" +
-                                         std::to_string(editor);
+                const std::string name =
+                    std::string(kind->name) + "/" + plant.name + "/" + std::to_string(editor);
                 Scene scene(*kind);
                 ASSERT_TRUE(scene.ready && plant.make(scene)) << name;
                 const std::string planted = Identity(scene.lock);
@@ -553,7 +553,9 @@ TEST(EditLock, LockFileRemovedAsItIsOpenedIsMadeAgain) {
     ASSERT_TRUE(edit.begin(file.c_str(), 0, false, error)) << error.message;
     edit.store().setValue("app", "made", "1", true);
     ASSERT_TRUE(edit.commit(error)) << error.message;
-    AfterNextLockFileOpen() = [&] { unlink(lock.c_str()); };
+    AfterNextLockFileOpen() = [&] {
+        unlink(lock.c_str());
+    };
     EXPECT_TRUE(edit.begin(file.c_str(), 0, false, error)) << error.message;
     EXPECT_FALSE(AfterNextLockFileOpen()) << "the lock file was not opened";
     EXPECT_EQ(access(lock.c_str(), F_OK), 0);
@@ -652,8 +654,9 @@ TEST(EditLock, InPlaceRewriteRefusesAFileWithOtherNames) {
     const std::string other = scene.scratch.file("other-name.conf");
     ASSERT_EQ(link(scene.file.c_str(), other.c_str()), 0);
     const std::string text = Text(scene.file);
-    EXPECT_NE(EditAs(kMember, scene.file, "k").find("commit: Too many links: cannot save: the file "
-                                                    "has other names (hard links)"),
+    EXPECT_NE(EditAs(kMember, scene.file, "k")
+                  .find("commit: Too many links: cannot save: the file "
+                        "has other names (hard links)"),
               std::string::npos);
     const kova_fault::ChildOutcome saved = RunInChild([&]() -> std::string {
         KOVAUtils::ConfParser store;

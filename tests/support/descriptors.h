@@ -46,8 +46,8 @@ inline bool ProcessHasOpen(pid_t pid, const std::string& path) {
     for (const std::string& fd : DirectoryEntries(fds)) {
         char target[4096];
         const ssize_t length = readlink((fds + "/" + fd).c_str(), target, sizeof target);
-        if (length > 0 && path.compare(0, std::string::npos, target,
-                                       static_cast<std::size_t>(length)) == 0) {
+        if (length > 0 &&
+            path.compare(0, std::string::npos, target, static_cast<std::size_t>(length)) == 0) {
             return true;
         }
     }

@@ -47,8 +47,8 @@ inline std::vector<std::string> WithoutLockFiles(std::vector<std::string> names)
     names.erase(std::remove_if(names.begin(), names.end(),
                                [&](const std::string& name) {
                                    return name.size() > suffix.size() + 1 && name[0] == '.' &&
-                                          name.compare(name.size() - suffix.size(),
-                                                       suffix.size(), suffix) == 0;
+                                          name.compare(name.size() - suffix.size(), suffix.size(),
+                                                       suffix) == 0;
                                }),
                 names.end());
     return names;
