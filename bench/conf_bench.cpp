@@ -5,12 +5,14 @@
 // (target: update at most 1.3 x save). Then, each as a ratio of two timed
 // parts: the typed readers against getInt per call (target: at most
 // 1.2 x), mergeDirectory of 100 drop-ins of 100 keys against loading them
-// one by one (at most 1.2 x), and the edit of a file of 500,000 keys out of
+// one by one (at most 1.2 x), a layered load over three roots against
+// loading the files it reads one by one, and the edit of a file of 500,000 keys out of
 // order followed by 100,000 headers against a get of it (a few times).
 #include <kovautils/conf.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -348,6 +350,102 @@ void BM_MergeDirectoryVsLoads(benchmark::State& state) {
     rmdir(dir.c_str());
 }
 
+// A layered configuration over three roots: a vendor's main file of 1,000
+// keys and 60 drop-ins under lib/, 20 more under run/, and under etc/ 20
+// drop-ins that override vendor ones by name and 5 that mask others (empty
+// files), each drop-in of 100 keys over 10 shared sections. loadLayered
+// against loadFromFile of each file it reads, into a store of its own.
+void BM_LayeredLoadVsLoads(benchmark::State& state) {
+    const Workspace& files = Files();
+    const std::string base = files.output() + ".layers";
+    const std::vector<std::string> roots = {base + "/etc", base + "/run", base + "/lib"};
+    mkdir(base.c_str(), 0755);
+    std::vector<std::string> made;
+    std::vector<std::string> read;
+    std::vector<std::string> directories;
+    bool ok = true;
+    const auto write = [&](const std::string& path, const std::string& text) {
+        ok = WriteText(path, text) && ok;
+        made.push_back(path);
+    };
+    for (const std::string& root : roots) {
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/app.conf.d").c_str(), 0755);
+        directories.insert(directories.begin(), root);
+        directories.insert(directories.begin(), root + "/app.conf.d");
+    }
+    std::string main = "[main]\n";
+    for (int k = 0; k < 1000; ++k) {
+        main += "key" + std::to_string(k) + " = default " + std::to_string(k) + "\n";
+    }
+    write(roots[2] + "/app.conf", main);
+    read.push_back(roots[2] + "/app.conf");
+    const auto dropIn = [](int f) {
+        std::string text = "[service" + std::to_string(f % 10) + "]\n";
+        for (int k = 0; k < 100; ++k) {
+            text += "key" + std::to_string((f * 37 + k) % 400) + " = value " + std::to_string(f) +
+                    "/" + std::to_string(k) + "\n";
+        }
+        return text;
+    };
+    for (int f = 0; f < 80; ++f) {
+        char name[32];
+        snprintf(name, sizeof name, "/app.conf.d/%03d.conf", f);
+        // 0-59 from the vendor, 60-79 in /run; of the vendor's, 0-19 are
+        // overridden and 20-24 masked in /etc.
+        const std::string& root = f < 60 ? roots[2] : roots[1];
+        write(root + name, dropIn(f));
+        if (f < 20) {
+            write(roots[0] + name, dropIn(f + 1000));
+            read.push_back(roots[0] + name);
+        } else if (f < 25) {
+            write(roots[0] + name, "");
+        } else {
+            read.push_back(root + name);
+        }
+    }
+    std::sort(read.begin() + 1, read.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.rfind('/')) < b.substr(b.rfind('/'));
+    });
+    std::vector<std::string> listed;
+    KOVAUtils::ConfDiagnostic error;
+    if (!ok || !KOVAUtils::ListLayeredFiles("app.conf", roots, listed, error) || listed != read) {
+        state.SkipWithError("the layered files are not the ones expected");
+        ok = false;
+    }
+    Clock::duration layering{};
+    Clock::duration loading{};
+    for (auto _ : state) {
+        if (!ok) {
+            break;
+        }
+        layering += Timed([&] {
+            KOVAUtils::ConfParser conf;
+            ok = conf.loadLayered("app.conf", roots, error);
+        });
+        loading += Timed([&] {
+            for (const std::string& path : read) {
+                KOVAUtils::ConfParser conf;
+                ok = conf.loadFromFile(path.c_str()) && ok;
+            }
+        });
+        if (!ok) {
+            state.SkipWithError("layered load or load failed");
+        }
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["layered_ms"] = Milliseconds(layering) / rounds;
+    state.counters["loads_ms"] = Milliseconds(loading) / rounds;
+    state.counters["layered_per_loads"] = Milliseconds(layering) / Milliseconds(loading);
+    for (const std::string& path : made) {
+        unlink(path.c_str());
+    }
+    for (const std::string& directory : directories) {
+        rmdir(directory.c_str());
+    }
+    rmdir(base.c_str());
+}
+
 // The edit planner's worst shape: one section of 500,000 keys in an order
 // the store does not keep, then 100,000 headers. An edit (load, one
 // changed value, updateFile) against a get (load, one getValue).
@@ -400,6 +498,7 @@ BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_UpdateVsSave1MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_TypedReadersVsGetInt)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MergeDirectoryVsLoads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LayeredLoadVsLoads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OutOfOrderEditVsGet)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

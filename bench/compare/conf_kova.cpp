@@ -2,9 +2,10 @@
 // The library's configuration columns: loadFromFile, getValue for every key,
 // saveFile(path); with "quiet", the load that reports through a
 // ConfDiagnostic; with "text", loadFromText of the file read whole (the
-// read is timed with the load). The two variants only load.
+// read is timed with the load); with "tracked", the quiet load with the
+// origin of every key recorded (setTrackOrigins). The variants only load.
 //
-// Usage: conf_kova [quiet|text] load|save FILE SECTIONS REPS [TARGET]
+// Usage: conf_kova [quiet|text|tracked] load|save FILE SECTIONS REPS [TARGET]
 
 #include <kovautils/conf.h>
 
@@ -47,6 +48,16 @@ public:
     bool load(const char* path) { return parser.loadFromFile(path, error); }
 };
 
+class TrackedColumn : public KovaColumn {
+public:
+    static constexpr bool kCanSave = false;
+    KOVAUtils::ConfDiagnostic error;
+    bool load(const char* path) {
+        parser.setTrackOrigins(true);
+        return parser.loadFromFile(path, error);
+    }
+};
+
 class TextColumn : public KovaColumn {
 public:
     static constexpr bool kCanSave = false;
@@ -69,6 +80,9 @@ public:
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "quiet") == 0) {
         return runConfColumn<QuietColumn>(argc - 1, argv + 1);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "tracked") == 0) {
+        return runConfColumn<TrackedColumn>(argc - 1, argv + 1);
     }
     if (argc > 1 && std::strcmp(argv[1], "text") == 0) {
         return runConfColumn<TextColumn>(argc - 1, argv + 1);

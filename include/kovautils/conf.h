@@ -52,7 +52,7 @@ struct KOVAUTILS_API ConfDiagnostic {
         kRepeatedSection,   // a header repeating a section (`line`, `firstLine`)
         kByteOrderMark,     // a warning: the text begins with a UTF-8 mark (line 1)
         kIgnoredLine,       // a warning: a line of no kind (`line`; why in `message`)
-        kContinuationLine,  // a warning: an indented line right after a key line
+        kContinuationLine,  // a warning: a line of a key line's run (updateFile)
         kLockTimeout,       // another edit held the lock for longer than was waited
         kRefused,           // the store would not read back as it is
         kNotSaved,          // the file could not be written (`error`)
@@ -63,6 +63,13 @@ struct KOVAUTILS_API ConfDiagnostic {
     unsigned long firstLine = 0;  // kRepeatedSection: the line that opened the section first
     int error = 0;                // errno for kCannotRead and kNotSaved
     std::string message;          // one line, no file name
+};
+
+// Where a key's value was set: the file as it was opened ("" for text or
+// descriptor loads), and the 1-based line.
+struct KOVAUTILS_API ConfOrigin {
+    std::string file;
+    unsigned long line = 0;
 };
 
 // What a typed reader found.
@@ -151,7 +158,7 @@ public:
     // Loads the file on its own, then adds its sections to the store: a
     // key of the file replaces the key of the same name, the other keys
     // stay. False with `error` set and the store unchanged when the file
-    // does not load. Prints nothing.
+    // does not load; `error` is reset on success. Prints nothing.
     bool mergeFromFile(const char* path, ConfDiagnostic& error);
 
     // mergeFromFile of every regular file of the directory whose name ends
@@ -160,13 +167,74 @@ public:
     // nothing is merged and `error` is that file's, its message beginning
     // with "NAME: ". A missing directory merges nothing and gives true; one
     // that cannot be read gives kCannotRead. Links are followed; a name
-    // that is no regular file (a FIFO, a device) is skipped unopened.
+    // that is no regular file (a FIFO, a device, a link to one) is skipped
+    // and never opened: a link is looked at through an O_PATH descriptor
+    // and only a regular file it leads to is opened, from that descriptor
+    // (through /proc/self/fd). A file swapped for a link since the listing is looked at
+    // the same way; one swapped for a FIFO or device node itself (not a
+    // link) is opened non-blocking, never as the controlling terminal,
+    // and closed unread. `error` is reset on success.
     bool mergeDirectory(const char* directory, ConfDiagnostic& error);
 
+    // Layered configuration. Each call below resets `error`; each message
+    // of `error` and `warnings` begins with the path of the file (or
+    // directory) it is about and ": ", control bytes in it escaped as
+    // \xHH, and `line` is that file's. `warnings`, when given, is cleared,
+    // then gets every file's warnings in the order the files are read.
+
+    // The two merges above, with these messages and the warnings.
+    bool mergeFromFile(const char* path, ConfDiagnostic& error,
+                       std::vector<ConfDiagnostic>* warnings);
+    bool mergeDirectory(const char* directory, ConfDiagnostic& error,
+                        std::vector<ConfDiagnostic>* warnings);
+
+    // Replaces the store with the layered configuration `name`, a relative
+    // path ("foo/foo.conf"), over `roots` in falling precedence (the first
+    // overload: /etc, /run, /usr/local/lib, /usr/lib). The main file is
+    // ROOT/name of the first root that has it; it is masked (not read, nor
+    // any lower one) when that file is empty or a link to /dev/null. The
+    // drop-ins are the regular files named *.conf, not starting with '.',
+    // in ROOT/name.d/ of every root (not recursive): of one file name, the
+    // highest root's is taken, and masks that name when it is empty or a
+    // link to /dev/null. They are read after the main file, in byte order
+    // of their names whatever their root; a masked main file masks no
+    // drop-in. A name ending in ".d" is a drop-in directory itself: no main
+    // file, its drop-ins are ROOT/name/*.conf. A name that is neither a
+    // regular file nor masking (a directory, a device, a FIFO) is left out
+    // as if missing, never opened; files are opened as mergeDirectory opens
+    // its drop-ins. Each file is applied as mergeFromFile applies one.
+    // Nothing found: true and an empty store. False with the store
+    // unchanged when a file does not load (its error, its path), or a
+    // directory or file cannot be looked at or read (kCannotRead with
+    // errno); EINVAL for an empty or absolute `name`. Prints nothing.
+    bool loadLayered(const std::string& name, ConfDiagnostic& error,
+                     std::vector<ConfDiagnostic>* warnings = nullptr);
+    bool loadLayered(const std::string& name, const std::vector<std::string>& roots,
+                     ConfDiagnostic& error, std::vector<ConfDiagnostic>* warnings = nullptr);
+
+    // Origins. Off by default: loads then keep nothing but the values and
+    // cost nothing more. With tracking on, every load, merge and layered
+    // load records where each key it sets was set (a later file's key
+    // replaces the origin with its own); setValue and removeKey drop a
+    // key's origin, and so do emptySection and removeSection; copies keep
+    // them. Turning tracking off forgets every origin; turning it on
+    // records from the next load on.
+    void setTrackOrigins(bool track);
+    // The key's origin into `origin`; false, `origin` untouched, when the
+    // key is missing or its origin was not recorded. A load only notes
+    // origins as it goes; the first getOrigin after it orders them (n log n
+    // once), later ones search them.
+    bool getOrigin(const std::string& section, const std::string& key, ConfOrigin& origin);
+
     // updateFile's edit in memory: `edited` becomes the store written as an
-    // edit of `original`. False, `edited` untouched, when `original` does
-    // not load or the store would not read back.
+    // edit of `original`. The two may be the same string (an edit in
+    // place). False, `edited` untouched, when `original` does not load or
+    // the store would not read back.
     bool updateText(const std::string& original, std::string& edited);
+    // The same, saying why it failed as updateFile(path, error) does: the
+    // load's own error for an `original` that does not load, kRefused
+    // otherwise. `error` is reset on success.
+    bool updateText(const std::string& original, std::string& edited, ConfDiagnostic& error);
 
     // Typed readers. Each reads the stored value as it is (loading trimmed
     // it) and gives kMissing for a missing section or key, kInvalid for a
@@ -178,6 +246,9 @@ public:
     // readInteger: an optional sign, then decimal digits or "0x" and hex
     // digits, within the range of long long.
     ValueStatus readInteger(const std::string& section, const std::string& key, long long& out);
+    // readInteger within [min, max]: a number outside is kInvalid.
+    ValueStatus readInteger(const std::string& section, const std::string& key, long long& out,
+                            long long min, long long max);
     // readDouble: a finite number in strtod's syntax (C locale), the whole
     // value; no leading blank, no inf or nan.
     ValueStatus readDouble(const std::string& section, const std::string& key, double& out);
@@ -187,11 +258,17 @@ public:
     // to bytes; kInvalid above 2^64 - 1.
     ValueStatus readSize(const std::string& section, const std::string& key,
                          unsigned long long& bytes);
-    // readDuration: numbers, each with a unit (us ms s sec min h d w; none
-    // means seconds), summed: "1h 30min", "250ms", "2.5s"; rounded down to
-    // microseconds; kInvalid when the sum overflows.
+    // readDuration: parts of a number and a unit, summed, together
+    // ("1m30s") or apart ("1h 30min"); rounded down to microseconds. A
+    // number is digits, optionally '.' and more digits (not ".5" or "5.").
+    // Units: us usec, ms msec, s sec second seconds, m min minute minutes,
+    // h hr hour hours, d day days, w week weeks (case matters; no M or y).
+    // A number without a unit is seconds only as the whole value ("30");
+    // "1h30" and "5s5" are kInvalid, as is a sum that overflows.
     ValueStatus readDuration(const std::string& section, const std::string& key,
                              unsigned long long& microseconds);
+    // Each reader applies the free function of its form below (ParseBool,
+    // ParseInteger, ParseSize, ParseDuration) to the stored value.
     // readBool's value, or `def` when it is kMissing or kInvalid.
     bool getBool(const std::string& section, const std::string& key, bool def);
 
@@ -305,18 +382,24 @@ public:
     bool saveFile(const char* path);
 
     // Writes the store to the file as an edit of the file's current text:
-    // afterwards the file loads as this store, and every line whose meaning
-    // did not change stays byte for byte (comments, blank and ignored
-    // lines, order, spacing, CRLF line ends). A changed value replaces only
-    // the value's bytes in the last line of its key; the lines of removed
-    // keys go, and a removed section goes with every line up to the next
-    // header; a new key follows the last key line of its section, with the
-    // indentation and the blanks around '=' of the section's last key line
-    // ("key=value" in a section without one); new sections are appended in
-    // the layout of saveFile. The lines right after a key line that begin
-    // with a space or tab and hold no '=' (a value continued, in other INI
-    // dialects) belong to that key: they go when its value changes or the
-    // key is removed, and new keys follow them. A
+    // afterwards the file loads as exactly this store, and every line whose
+    // meaning did not change stays byte for byte (comments, blank and
+    // ignored lines, order, spacing, line ends). A changed value replaces
+    // only the value's bytes in the last line of its key; the lines of
+    // removed keys go, and a removed section goes with every line up to the
+    // next header; new sections are appended in the layout of saveFile.
+    // Runs, as other INI dialects continue a value: the lines after a key
+    // line that are indented deeper than it form its run, with the blank
+    // and comment lines among them (at any indentation) when a deeper line
+    // follows; a header ends a run. When the value changes or the key goes,
+    // the lines of its run go too, except key lines (an indented "a>=1" is
+    // a key of this store and stays as the store holds it). A new key
+    // follows the last run of its section that keeps a key line (the header
+    // when none does), with the blanks around '=' of the section's last key
+    // line that starts a run ("key=value" in a section without one), and
+    // its indentation only when all key lines of the section share it. A
+    // text whose first line ends in CRLF gets CRLF on every line the edit
+    // writes. A
     // missing file, and a target that is no regular file (a character
     // device, a FIFO with a reader: its text is never read), is written as
     // saveFile(path) writes it.
@@ -333,6 +416,16 @@ public:
     // Prints nothing. Takes no lock: callers that may edit one file at the
     // same time use ConfFileEdit (below), which kova-conf uses too.
     bool updateFile(const char* path);
+
+    // saveFile(path) and updateFile(path), saying why they failed in the
+    // words of ConfFileEdit::commit: kRefused when the store would not read
+    // back (`message` names the section or key and the rule it breaks;
+    // nothing is written), kNotSaved (errno) when the file could not be
+    // written. updateFile also gives kCannotRead (errno) for a file it
+    // cannot read and the load's own error (with its line) for a text that
+    // does not load. `error` is reset on success.
+    bool saveFile(const char* path, ConfDiagnostic& error);
+    bool updateFile(const char* path, ConfDiagnostic& error);
 
 private:
     friend class ConfFileEdit;
@@ -430,6 +523,11 @@ public:
     // a read-only file system), or the load's own error (with its line).
     // Never follows a link the kernel's rule for shared directories forbids.
     bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error);
+    // The same, with the load's warnings in `warnings` as loadFromFile
+    // gives them (cleared first; kByteOrderMark first when the text begins
+    // with one), also when the load fails.
+    bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error,
+               std::vector<ConfDiagnostic>* warnings);
 
     // The file's content once begin() succeeded; change it, then commit.
     ConfParser& store();
@@ -460,6 +558,27 @@ private:
     struct State;
     State* state_;
 };
+
+// The typed readers' rules on any text (a command-line value, an
+// environment variable): kFound with `out` written, or kInvalid with `out`
+// untouched. The text is taken as it is: no blanks are trimmed.
+// ParseBool: "1", "yes", "true", "on" or "0", "no", "false", "off", in any
+// ASCII case.
+KOVAUTILS_API ValueStatus ParseBool(const std::string& text, bool& out);
+// ParseInteger: an optional sign, then decimal digits or "0x" and hex
+// digits, within the range of long long.
+KOVAUTILS_API ValueStatus ParseInteger(const std::string& text, long long& out);
+// ParseSize: as ConfParser::readSize.
+KOVAUTILS_API ValueStatus ParseSize(const std::string& text, unsigned long long& bytes);
+// ParseDuration: as ConfParser::readDuration, in microseconds.
+KOVAUTILS_API ValueStatus ParseDuration(const std::string& text, unsigned long long& microseconds);
+
+// The files that ConfParser::loadLayered(name, roots, ...) reads, in the
+// order it reads them, into `files` (cleared first); false with `error`
+// as loadLayered gives it when they cannot be listed. Lists and looks at
+// names as loadLayered does, but opens no file for reading.
+KOVAUTILS_API bool ListLayeredFiles(const std::string& name, const std::vector<std::string>& roots,
+                                    std::vector<std::string>& files, ConfDiagnostic& error);
 
 }  // namespace KOVAUtils
 

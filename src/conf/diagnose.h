@@ -8,13 +8,32 @@
 #include "parse.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace KOVAUtils {
 namespace conf {
 
+// The text with every control byte (C0, DEL, a C1 control whether as a
+// byte alone or as its UTF-8 sequence) written as \xHH, so that a name
+// quoted in a message can neither break its line nor reach a terminal.
+std::string EscapeControls(std::string_view text);
+
+// Makes the finding one about `path` among several files: its message
+// begins with the path, escaped, and ": ".
+void NameFile(ConfDiagnostic& found, std::string_view path);
+
 // A file that could not be opened or read, errno `error`.
 ConfDiagnostic CannotRead(int error);
+
+// A save that failed with errno `error` (ESTALE: replaced since it was
+// read; ESPIPE: a stream; EINVAL: no edit begun); `failedAttribute` names
+// an extended attribute that could not be carried over.
+ConfDiagnostic NotSaved(int error, const std::string& failedAttribute = std::string());
+
+// Why `store` would not read back: kRefused, its message naming the first
+// section or key that would not and the rule it breaks.
+ConfDiagnostic Refusal(const SectionMap& store);
 
 // Why a load ended as `outcome` says (not kLoaded); a read failure takes
 // errno `error`.

@@ -4,7 +4,6 @@
 // the store loaded from the text read and written back as its edit.
 #include "diagnose.h"
 #include "layout.h"
-#include "readback.h"
 #include "update.h"
 
 #include "sys/edit.h"
@@ -27,22 +26,6 @@ ConfDiagnostic Failure(ConfDiagnostic::Kind kind, int error, const std::string& 
     found.error = error;
     found.message = message;
     return found;
-}
-
-ConfDiagnostic NotSaved(int error, const std::string& failedAttribute = std::string()) {
-    std::string cause = strerror(error);
-    if (error == ESTALE) {
-        cause = "another program replaced the file since it was read";
-    } else if (error == ESPIPE) {
-        cause = "a FIFO or socket has no file to replace";
-    } else if (error == EINVAL) {
-        cause = "no edit begun";
-    } else if (error == EMLINK) {
-        cause = "the file has other names (hard links), which a rewrite in place would change too";
-    } else if (!failedAttribute.empty()) {
-        cause = "the attribute " + failedAttribute + " cannot be carried over (" + cause + ")";
-    }
-    return Failure(ConfDiagnostic::kNotSaved, error, "cannot save: " + cause);
 }
 
 // What a file is, in a few words.
@@ -107,26 +90,6 @@ ConfDiagnostic LockRefused(const sys::LockRefusal& refusal) {
                        "; it was left as it is");
 }
 
-// The first section or entry of the store that would not read back, named
-// for the caller's message.
-ConfDiagnostic Refusal(const SectionMap& store) {
-    for (const auto& section : store) {
-        if (!conf::HeaderReadsBack("[" + section.first + "]", section.first)) {
-            return Failure(ConfDiagnostic::kRefused, 0,
-                           "the section name \"" + section.first + "\" would not read back");
-        }
-        for (const auto& entry : section.second) {
-            if (!conf::EntryReadsBack(entry.first + "=" + entry.second, entry.first,
-                                      entry.second)) {
-                return Failure(ConfDiagnostic::kRefused, 0,
-                               "the key \"" + entry.first + "\" of section [" + section.first +
-                                   "] would not read back");
-            }
-        }
-    }
-    return Failure(ConfDiagnostic::kRefused, 0, "the store would not read back");
-}
-
 }  // namespace
 
 struct ConfFileEdit::State {
@@ -142,7 +105,7 @@ struct ConfFileEdit::State {
         std::string attribute;
         errno = 0;
         if (!unchanged && !file.replace(text, &attribute)) {
-            error = NotSaved(errno != 0 ? errno : EIO, attribute);
+            error = conf::NotSaved(errno != 0 ? errno : EIO, attribute);
             abandon();
             return false;
         }
@@ -171,7 +134,15 @@ ConfFileEdit::~ConfFileEdit() {
 }
 
 bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error) {
+    return begin(path, waitSeconds, create, error, nullptr);
+}
+
+bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error,
+                         std::vector<ConfDiagnostic>* warnings) {
     State& state = *state_;
+    if (warnings != nullptr) {
+        warnings->clear();
+    }
     state.abandon();
     state.original.clear();
     state.stream = false;
@@ -191,7 +162,7 @@ bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, Conf
         return false;
     case sys::LockResult::kFailed:
         // A missing directory on the way: the file cannot be made there.
-        error = create && errno == ENOENT ? NotSaved(errno) : conf::CannotRead(errno);
+        error = create && errno == ENOENT ? conf::NotSaved(errno) : conf::CannotRead(errno);
         state.file.end();
         return false;
     }
@@ -204,7 +175,7 @@ bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, Conf
     }
     if (!state.file.exists()) {
         if (!create || !state.file.makeEmpty()) {
-            error = create ? NotSaved(errno) : conf::CannotRead(ENOENT);
+            error = create ? conf::NotSaved(errno) : conf::CannotRead(ENOENT);
             state.abandon();
             return false;
         }
@@ -212,7 +183,7 @@ bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, Conf
         const mode_t mode = state.file.info().st_mode;
         state.stream = S_ISFIFO(mode) || S_ISSOCK(mode);
     }
-    if (!state.store.loadFromText(state.original, error)) {
+    if (!state.store.loadFromText(state.original, error, warnings)) {
         state.abandon();
         return false;
     }
@@ -234,12 +205,12 @@ bool ConfFileEdit::isStream() const {
 bool ConfFileEdit::commit(ConfDiagnostic& error) {
     State& state = *state_;
     if (!state.begun || state.stream) {
-        error = NotSaved(state.begun ? ESPIPE : EINVAL);
+        error = conf::NotSaved(state.begun ? ESPIPE : EINVAL);
         return false;
     }
     conf::UpdateText text(state.original, *state.store.sections_);
     if (!text.plan()) {
-        error = Refusal(*state.store.sections_);
+        error = conf::Refusal(*state.store.sections_);
         return false;
     }
     return state.finish(text, text.keepsText(), error);
@@ -248,12 +219,12 @@ bool ConfFileEdit::commit(ConfDiagnostic& error) {
 bool ConfFileEdit::commitCanonical(ConfDiagnostic& error) {
     State& state = *state_;
     if (!state.begun || state.stream) {
-        error = NotSaved(state.begun ? ESPIPE : EINVAL);
+        error = conf::NotSaved(state.begun ? ESPIPE : EINVAL);
         return false;
     }
     std::string layout;
     if (!conf::RenderLayout(*state.store.sections_, layout)) {
-        error = Refusal(*state.store.sections_);
+        error = conf::Refusal(*state.store.sections_);
         return false;
     }
     sys::BytesText text(layout);

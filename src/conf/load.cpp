@@ -3,6 +3,7 @@
 #include "diagnose.h"
 #include "line.h"
 #include "parse.h"
+#include "store_state.h"
 
 #include "sys/io.h"
 
@@ -12,7 +13,7 @@
 
 namespace KOVAUtils {
 
-ConfParser::ConfParser(const char* path) : sections_(new SectionMap) {
+ConfParser::ConfParser(const char* path) : sections_(new conf::StoreState) {
     if (!loadFromFile(path)) {
         fprintf(stderr, "Failed to parse %s\n", path != nullptr ? path : "(null)");
     }
@@ -47,26 +48,30 @@ namespace {
 // Loads a text through `parse` into a fresh map and puts it in `store` as
 // loadFromFile does: the store is untouched when the text could not be
 // read, emptied on a format error. `repeated` gets the name of a repeated
-// section.
+// section. Tracked origins name the file `origin`.
 template <class Parse>
-bool LoadInto(SectionMap& store, Parse parse, ConfDiagnostic& error,
+bool LoadInto(SectionMap& store, const char* origin, Parse parse, ConfDiagnostic& error,
               std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr) {
     // Parsed aside, so that a read failing half way leaves the store as it
     // was; the store's own map is kept and only its content exchanged.
+    conf::StoreState& state = conf::State(&store);
     SectionMap fresh;
+    conf::Origins origins;
     conf::ParseOutcome outcome;
     conf::WarningList found(warnings);
-    const bool loaded = parse(fresh, outcome, found.observer());
+    const bool loaded = parse(fresh, outcome, found.observer(), state.sinkFor(origins, origin));
     const int readError = errno;
     found.finish(outcome);
     if (loaded) {
         store.swap(fresh);
+        state.origins.swap(origins);
         error = ConfDiagnostic();
         return true;
     }
     error = conf::LoadFailure(outcome, readError);
     if (error.kind != ConfDiagnostic::kCannotRead) {
         store.clear();
+        state.origins.clear();
         if (repeated != nullptr) {
             repeated->swap(outcome.name);
         }
@@ -78,12 +83,12 @@ bool LoadInto(SectionMap& store, Parse parse, ConfDiagnostic& error,
 // `onlySection`, only that section is kept.
 bool LoadDescriptorInto(SectionMap& store, int fd, ConfDiagnostic& error,
                         std::vector<ConfDiagnostic>* warnings, std::string* repeated = nullptr,
-                        const std::string* onlySection = nullptr) {
+                        const std::string* onlySection = nullptr, const char* origin = "") {
     return LoadInto(
-        store,
+        store, origin,
         [fd, onlySection](SectionMap& fresh, conf::ParseOutcome& outcome,
-                          conf::IgnoredLineObserver seen) {
-            return conf::ParseDescriptor(fd, fresh, outcome, seen, onlySection);
+                          conf::IgnoredLineObserver seen, conf::OriginSink origins) {
+            return conf::ParseDescriptor(fd, fresh, outcome, seen, onlySection, origins);
         },
         error, warnings, repeated);
 }
@@ -100,7 +105,7 @@ bool LoadFileInto(SectionMap& store, const char* path, ConfDiagnostic& error,
         }
         return false;
     }
-    return LoadDescriptorInto(store, file.get(), error, warnings, repeated, onlySection);
+    return LoadDescriptorInto(store, file.get(), error, warnings, repeated, onlySection, path);
 }
 
 }  // namespace
@@ -142,9 +147,10 @@ bool ConfParser::loadFromDescriptor(int fd, ConfDiagnostic& error,
 bool ConfParser::loadFromText(const std::string& text, ConfDiagnostic& error,
                               std::vector<ConfDiagnostic>* warnings) {
     return LoadInto(
-        *sections_,
-        [&text](SectionMap& fresh, conf::ParseOutcome& outcome, conf::IgnoredLineObserver seen) {
-            return conf::ParseText(text, fresh, outcome, seen);
+        *sections_, "",
+        [&text](SectionMap& fresh, conf::ParseOutcome& outcome, conf::IgnoredLineObserver seen,
+                conf::OriginSink origins) {
+            return conf::ParseText(text, fresh, outcome, seen, origins);
         },
         error, warnings);
 }

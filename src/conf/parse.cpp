@@ -32,13 +32,16 @@ public:
     // With overEarlier the store may hold earlier layers: a section they
     // hold is opened again (its keys replaced by this text's), and only a
     // header this text repeats is an error.
+    // With a table in `origins`, the line of every key set is recorded.
     StoreFiller(SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
-                const std::string* onlySection = nullptr, bool overEarlier = false)
+                const std::string* onlySection = nullptr, bool overEarlier = false,
+                OriginSink origins = OriginSink())
         : store_(store),
           outcome_(outcome),
           observer_(observer),
           overEarlier_(overEarlier),
-          onlySection_(onlySection) {}
+          onlySection_(onlySection),
+          origins_(origins) {}
 
     template <class Lines>
     bool run(Lines& lines) {
@@ -64,11 +67,11 @@ public:
                 end = CutAtNul(begin, end);
             }
             const LineClass line = ClassifyLine(begin, end);
-            const bool continues = runs_.next(begin, end, line);
+            const bool continues = runs_.next(begin, line) == ValueRuns::kInside;
             // The lines of nearly every file, handled here without a call.
             if (line.kind == LineKind::kKeyValue && current_ != nullptr) {
                 if (current_ != &skipped_) {
-                    setKey(line.key, line.value);
+                    setKey(line.key, line.value, number);
                 }
                 continue;
             }
@@ -120,6 +123,7 @@ private:
         }
         const bool kept = onlySection_ == nullptr || section->first == *onlySection_;
         current_ = kept ? &section->second : &skipped_;
+        cursorValid_ = false;
         headerLines_.emplace_back(&section->second, number);
         return true;
     }
@@ -134,16 +138,53 @@ private:
         return 0;
     }
 
-    void setKey(std::string_view key, std::string_view value) {
+    void setKey(std::string_view key, std::string_view value, size_t number) {
         KeyValueMap& keys = *current_;
-        const size_t before = keys.size();
-        const KeyValueMap::iterator entry = keys.emplace_hint(
-            keys.end(), std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
-            std::forward_as_tuple(value.data(), value.size()));
-        if (keys.size() == before) {
-            // A later line for the same key wins.
-            entry->second.assign(value.data(), value.size());
+        KeyValueMap::iterator entry;
+        if (overEarlier_) {
+            entry = setOverEarlier(keys, key, value);
+        } else {
+            const size_t before = keys.size();
+            entry = keys.emplace_hint(keys.end(), std::piecewise_construct,
+                                      std::forward_as_tuple(key.data(), key.size()),
+                                      std::forward_as_tuple(value.data(), value.size()));
+            if (keys.size() == before) {
+                // A later line for the same key wins.
+                entry->second.assign(value.data(), value.size());
+            }
         }
+        if (origins_.table != nullptr) {
+            origins_.table->record(&entry->second, origins_.file, number);
+        }
+    }
+
+    // setKey over earlier files, where most keys are found, not added: a
+    // key is looked up before a node is made for it, right after the key
+    // set before it first. Kept out of line, so that the loop of a plain
+    // load stays small.
+    [[gnu::noinline]] KeyValueMap::iterator setOverEarlier(KeyValueMap& keys, std::string_view key,
+                                                           std::string_view value) {
+        KeyValueMap::iterator at = keys.end();
+        if (!keys.empty() && key <= std::string_view(keys.rbegin()->first)) {
+            if (cursorValid_ && std::string_view(cursor_->first) < key &&
+                key <= std::string_view(std::next(cursor_)->first)) {
+                at = std::next(cursor_);
+            } else {
+                searchKey_.assign(key.data(), key.size());
+                at = keys.lower_bound(searchKey_);
+            }
+            if (std::string_view(at->first) == key) {
+                at->second.assign(value.data(), value.size());
+                cursor_ = at;
+                cursorValid_ = true;
+                return at;
+            }
+        }
+        cursor_ = keys.emplace_hint(at, std::piecewise_construct,
+                                    std::forward_as_tuple(key.data(), key.size()),
+                                    std::forward_as_tuple(value.data(), value.size()));
+        cursorValid_ = true;
+        return cursor_;
     }
 
     SectionMap& store_;
@@ -151,11 +192,16 @@ private:
     IgnoredLineObserver observer_;
     bool overEarlier_;
     const std::string* onlySection_;
+    OriginSink origins_;
+    std::string searchKey_;
+    // The key set last in the current section, over earlier files.
+    KeyValueMap::iterator cursor_;
+    bool cursorValid_ = false;
     KeyValueMap* current_ = nullptr;
     // Where current_ points in a section whose keys are not kept; never
     // written.
     KeyValueMap skipped_;
-    ContinuationRuns runs_;
+    ValueRuns runs_;
     // Where each section was opened.
     std::vector<std::pair<const KeyValueMap*, size_t>> headerLines_;
 };
@@ -245,9 +291,9 @@ void DescriptorLines::makeRoom() {
 }
 
 bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLineObserver observer,
-                     const std::string* onlySection) {
+                     const std::string* onlySection, OriginSink origins) {
     DescriptorLines lines(fd);
-    if (!StoreFiller(store, outcome, observer, onlySection).run(lines)) {
+    if (!StoreFiller(store, outcome, observer, onlySection, false, origins).run(lines)) {
         return false;
     }
     if (onlySection != nullptr) {
@@ -259,15 +305,16 @@ bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome, IgnoredLi
     return true;
 }
 
-bool ParseDescriptorOver(int fd, SectionMap& store, ParseOutcome& outcome) {
+bool ParseDescriptorOver(int fd, SectionMap& store, ParseOutcome& outcome,
+                         IgnoredLineObserver observer, OriginSink origins) {
     DescriptorLines lines(fd);
-    return StoreFiller(store, outcome, IgnoredLineObserver(), nullptr, true).run(lines);
+    return StoreFiller(store, outcome, observer, nullptr, true, origins).run(lines);
 }
 
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
-               IgnoredLineObserver observer) {
+               IgnoredLineObserver observer, OriginSink origins) {
     TextLines lines(text);
-    return StoreFiller(store, outcome, observer).run(lines);
+    return StoreFiller(store, outcome, observer, nullptr, false, origins).run(lines);
 }
 
 }  // namespace conf

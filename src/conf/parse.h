@@ -7,6 +7,7 @@
 #define KOVAUTILS_SRC_CONF_PARSE_H
 
 #include "kovautils/conf.h"
+#include "store_state.h"
 
 #include <cstddef>
 #include <cstring>
@@ -107,17 +108,22 @@ private:
 // read only once: the loader remembers the line of every header as it
 // goes, for the firstLine of a repeated one. With onlySection, the whole
 // text is checked but only that section is stored (when the text has it).
+// `origins`, when it has a table, gets the line of every key stored.
 bool ParseDescriptor(int fd, SectionMap& store, ParseOutcome& outcome,
                      IgnoredLineObserver observer = IgnoredLineObserver(),
-                     const std::string* onlySection = nullptr);
+                     const std::string* onlySection = nullptr, OriginSink origins = OriginSink());
 bool ParseText(std::string_view text, SectionMap& store, ParseOutcome& outcome,
-               IgnoredLineObserver observer = IgnoredLineObserver());
+               IgnoredLineObserver observer = IgnoredLineObserver(),
+               OriginSink origins = OriginSink());
 // Adds the sections and keys of the file over `store`, which may hold those
 // of earlier files: a section it holds is opened again and a key this file
-// sets replaces its value there. Only a header the file itself repeats is
-// kRepeatedHeader (with its firstLine). On failure `store` holds the
-// earlier files' content with what was read of this one over it.
-bool ParseDescriptorOver(int fd, SectionMap& store, ParseOutcome& outcome);
+// sets replaces its value there (and its origin, when recorded). Only a
+// header the file itself repeats is kRepeatedHeader (with its firstLine).
+// On failure `store` holds the earlier files' content with what was read
+// of this one over it.
+bool ParseDescriptorOver(int fd, SectionMap& store, ParseOutcome& outcome,
+                         IgnoredLineObserver observer = IgnoredLineObserver(),
+                         OriginSink origins = OriginSink());
 
 }  // namespace conf
 }  // namespace KOVAUtils

@@ -1,23 +1,59 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "conf_internal.h"
+#include "store_state.h"
 
 namespace KOVAUtils {
+namespace conf {
 
-ConfParser::ConfParser() : sections_(new SectionMap) {}
+StoreState::StoreState(const StoreState& other)
+    : SectionMap(other), trackOrigins(other.trackOrigins) {
+    other.origins.copyFor(other, *this, origins);
+}
 
-ConfParser::ConfParser(const ConfParser& other) : sections_(new SectionMap(*other.sections_)) {}
+}  // namespace conf
+
+ConfParser::ConfParser() : sections_(new conf::StoreState) {}
+
+ConfParser::ConfParser(const ConfParser& other)
+    : sections_(new conf::StoreState(conf::State(other.sections_))) {}
 
 ConfParser& ConfParser::operator=(const ConfParser& other) {
     if (this != &other) {
         // Copy first so that a failed allocation leaves this store as it was.
-        SectionMap copy(*other.sections_);
-        sections_->swap(copy);
+        conf::StoreState copy(conf::State(other.sections_));
+        conf::StoreState& mine = conf::State(sections_);
+        mine.swap(copy);
+        mine.origins.swap(copy.origins);
+        mine.trackOrigins = copy.trackOrigins;
     }
     return *this;
 }
 
 ConfParser::~ConfParser() {
-    delete sections_;
+    delete &conf::State(sections_);
+}
+
+void ConfParser::setTrackOrigins(bool track) {
+    conf::StoreState& state = conf::State(sections_);
+    state.trackOrigins = track;
+    if (!track) {
+        state.origins.clear();
+    }
+}
+
+bool ConfParser::getOrigin(const std::string& section, const std::string& key, ConfOrigin& origin) {
+    KeyValueMap::iterator entry;
+    conf::Origins& origins = conf::State(sections_).origins;
+    if (origins.empty() || !conf::FindSectionKey(*sections_, section, key, entry)) {
+        return false;
+    }
+    const conf::OriginRecord* found = origins.find(&entry->second);
+    if (found == nullptr) {
+        return false;
+    }
+    origin.file = *found->file;
+    origin.line = found->line;
+    return true;
 }
 
 bool ConfParser::hasSection(const std::string& section) {
@@ -31,17 +67,31 @@ bool ConfParser::createSection(const std::string& section) {
 void ConfParser::emptySection(const std::string& section) {
     const SectionMap::iterator found = sections_->find(section);
     if (found != sections_->end()) {
+        conf::State(sections_).origins.forgetAll(found->second);
         found->second.clear();
     }
 }
 
 void ConfParser::removeSection(const std::string& section) {
-    sections_->erase(section);
+    const SectionMap::iterator found = sections_->find(section);
+    if (found != sections_->end()) {
+        conf::State(sections_).origins.forgetAll(found->second);
+        sections_->erase(found);
+    }
 }
 
 bool ConfParser::removeKey(const std::string& section, const std::string& key) {
     const SectionMap::iterator found = sections_->find(section);
-    return found != sections_->end() && found->second.erase(key) == 1;
+    if (found == sections_->end()) {
+        return false;
+    }
+    const KeyValueMap::iterator entry = found->second.find(key);
+    if (entry == found->second.end()) {
+        return false;
+    }
+    conf::State(sections_).origins.forget(entry->second);
+    found->second.erase(entry);
+    return true;
 }
 
 std::vector<std::string> ConfParser::enumSections() {

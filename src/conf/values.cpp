@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "conf_internal.h"
+#include "store_state.h"
 
 #include <climits>
 #include <cstdio>
@@ -52,6 +53,8 @@ void ConfParser::setValue(const std::string& section, const std::string& key,
                           const std::string& value, bool createIfMissing) {
     KeyValueMap::iterator entry;
     if (conf::FindSectionKey(*sections_, section, key, entry)) {
+        // The value is the caller's now, from no file.
+        conf::State(sections_).origins.forget(entry->second);
         entry->second = value;
         return;
     }

@@ -118,6 +118,53 @@ TEST(ConfFileEditTest, BeginCommitAbandonTimeoutRefusal) {
     EXPECT_EQ(FileText(path), "[s]\nj=2\n");
 }
 
+// begin with `warnings` gives the load's warnings, the byte-order mark
+// first, also when the load fails; a begin that loads nothing clears them.
+TEST(ConfFileEditTest, BeginGivesTheLoadsWarnings) {
+    ScratchDir dir;
+    const std::string path = dir.file("app.conf");
+    const struct {
+        std::string text;
+        bool begins;
+        std::vector<ConfDiagnostic::Kind> kinds;
+        std::vector<unsigned long> lines;
+    } cases[] = {
+        {"[a]\nk = 1\n  more\njunk\n",
+         true,
+         {ConfDiagnostic::kContinuationLine, ConfDiagnostic::kIgnoredLine},
+         {3, 4}},
+        {"\xEF\xBB\xBF[a]\nk=v\n",
+         false,
+         {ConfDiagnostic::kByteOrderMark, ConfDiagnostic::kIgnoredLine},
+         {1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(WriteWholeFile(path, c.text));
+        ConfFileEdit edit;
+        ConfDiagnostic error;
+        std::vector<ConfDiagnostic> warnings(2);
+        EXPECT_EQ(edit.begin(path.c_str(), 0, false, error, &warnings), c.begins);
+        std::vector<ConfDiagnostic::Kind> kinds;
+        std::vector<unsigned long> lines;
+        for (const ConfDiagnostic& warning : warnings) {
+            kinds.push_back(warning.kind);
+            lines.push_back(warning.line);
+        }
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(lines, c.lines);
+    }
+    ASSERT_TRUE(WriteWholeFile(path, "[a]\n"));
+    ConfFileEdit holder;
+    ConfDiagnostic error;
+    ASSERT_TRUE(holder.begin(path.c_str(), 0, true, error)) << error.message;
+    ConfFileEdit waiting;
+    std::vector<ConfDiagnostic> warnings(2);
+    EXPECT_FALSE(waiting.begin(path.c_str(), 0, false, error, &warnings));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kLockTimeout);
+    EXPECT_TRUE(warnings.empty());
+}
+
 // Another program (one that takes no lock) replaces the file between the
 // read and the commit: the commit fails with ESTALE and its file stays.
 TEST(ConfFileEditTest, CommitAfterForeignReplaceIsStale) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // A seccomp filter that makes the calling process see an older kernel, or
 // a container profile: close_range fails with ENOSYS, and the
-// process-descriptor information ioctl fails with ENOTTY. Installed in a
+// process-descriptor information ioctl fails with ENOTTY; or a profile
+// that lets a process change its groups but not its user id (setuid,
+// setreuid, setresuid fail with EAGAIN). Installed in a
 // forked child only: it holds for that process and all it starts, and
 // cannot be taken back.
 #ifndef KOVAUTILS_TESTS_SUPPORT_SECCOMP_FILTER_H
@@ -22,6 +24,7 @@ namespace kova_test {
 enum Refusal : unsigned {
     kRefuseCloseRange = 1,  // close_range: ENOSYS
     kRefusePidfdInfo = 2,   // ioctl(PIDFD_GET_INFO): ENOTTY
+    kRefuseSetuid = 4,      // setuid, setreuid, setresuid: EAGAIN
 };
 
 // The type and number of the process-descriptor information ioctl (Linux
@@ -39,8 +42,16 @@ constexpr uint32_t kCloseRange = 436;
 inline bool RefuseSystemCalls(unsigned refusals) {
     const uint32_t closeRange = (refusals & kRefuseCloseRange) != 0 ? kCloseRange : 0xffffffffU;
     const uint32_t ioctlNumber = (refusals & kRefusePidfdInfo) != 0 ? SYS_ioctl : 0xffffffffU;
+    const bool setuid = (refusals & kRefuseSetuid) != 0;
+    const uint32_t setuidNumbers[] = {setuid ? SYS_setuid : 0xffffffffU,
+                                      setuid ? SYS_setreuid : 0xffffffffU,
+                                      setuid ? SYS_setresuid : 0xffffffffU};
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, setuidNumbers[0], 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, setuidNumbers[1], 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, setuidNumbers[2], 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, closeRange, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ioctlNumber, 0, 4),
