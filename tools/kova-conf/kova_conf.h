@@ -100,7 +100,8 @@ std::string DropInPath(const Invocation& inv);
 
 // The directory of a layered edit's drop-in, made when missing (mkdir is
 // atomic: of two edits, one makes it and both use it) and removed again
-// when the edit leaves it empty. Does nothing for any other edit.
+// when the edit leaves nothing in it but its lock file. Does nothing for
+// any other edit.
 class DropInDirectory {
 public:
     DropInDirectory(const Invocation& inv, bool createMissing);
@@ -109,7 +110,8 @@ public:
     DropInDirectory& operator=(const DropInDirectory&) = delete;
 
 private:
-    std::string made_;
+    std::string made_;      // the directory, when this command made it
+    std::string lockFile_;  // the lock file of the drop-in in it
 };
 
 // Where the key's value was set, as --show-origin prints it: PATH:LINE
