@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Process runner speed: starts of /bin/true from a slim caller and from one
 // that has touched 4 GiB, and captures of large outputs, each next to the
-// most direct posix_spawn code that does the same job.
+// most direct posix_spawn code that does the same job; and a line handler
+// next to the byte handler it is built on.
 //
 // The writing child is the tests' kova-child ("text" mode): it writes from
 // one prepared buffer so that the reading side is what is measured.
@@ -128,6 +129,46 @@ void BM_Run_Capture64MiBBoth(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kEachStreamBytes));
 }
 
+// 256 MiB of 80-byte lines handed to a handler: as they arrive, or a line
+// at a time. The handlers do next to nothing, so that the handing on is
+// what is measured.
+constexpr size_t kLineBytes = 80;
+
+template <class SetHandler>
+void HandOnLines(benchmark::State& state, SetHandler setHandler) {
+    for (auto _ : state) {
+        ProcessRunner runner(kWriter, "kova-child", "lines", Bytes(kCaptureBytes).c_str(),
+                             Bytes(kLineBytes).c_str());
+        size_t bytes = 0;
+        size_t calls = 0;
+        setHandler(runner, bytes, calls);
+        if (runner.run(true, true) != 0 || bytes == 0) {
+            state.SkipWithError("run failed");
+            break;
+        }
+        benchmark::DoNotOptimize(calls);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCaptureBytes));
+}
+
+void BM_Run_ByteHandler256MiB(benchmark::State& state) {
+    HandOnLines(state, [](ProcessRunner& runner, size_t& bytes, size_t& calls) {
+        runner.setOutputHandler([&bytes, &calls](int, const char*, size_t size) {
+            bytes += size;
+            ++calls;
+        });
+    });
+}
+
+void BM_Run_LineHandler256MiB(benchmark::State& state) {
+    HandOnLines(state, [](ProcessRunner& runner, size_t& bytes, size_t& calls) {
+        runner.setLineHandler([&bytes, &calls](int, const char*, size_t size) {
+            bytes += size + 1;
+            ++calls;
+        });
+    });
+}
+
 // The floor: posix_spawn with the streams on pipes, 64 KiB reads appended
 // to std::string, poll when both streams are read.
 struct RawCapture {
@@ -214,6 +255,8 @@ BENCHMARK(BM_Run_Capture256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPosixSpawn_Capture256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run_Capture64MiBBoth)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPosixSpawn_Capture64MiBBoth)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Run_ByteHandler256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Run_LineHandler256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 // Last: once fat, the program stays fat.
 BENCHMARK(BM_Run_True_Fat4GiB)->UseRealTime();
 BENCHMARK(BM_RawPosixSpawn_True_Fat4GiB)->UseRealTime();

@@ -12,6 +12,10 @@ capture rows of bench/run --only proc do.
 
   bench/compare/builds_compare.py with=build/bench without=/tmp/other/build
   bench/compare/builds_compare.py --cores 0,1 with=... without=...
+  bench/compare/builds_compare.py --measures spawn,fat,threads,capture,both new=... old=...
+
+The spawn, fat (the caller touched 4 GiB) and threads (8 threads) measures
+start /bin/true, as the rows of bench/run do.
 """
 import argparse
 import statistics
@@ -40,6 +44,9 @@ def main():
         "both": (["both", writer, str(64 * MIB)], args.rounds),
         "cat": (["cat", "/bin/cat", str(64 * MIB)], args.rounds),
         "idle": (["idle", str(args.idle_ms), writer, str(256 * MIB)], args.idle_rounds),
+        "spawn": (["spawn", "3000", "1500", "0"], args.rounds),
+        "fat": (["spawn", "500", "2500", str(4096 * MIB)], args.rounds),
+        "threads": (["threads", "8", "500"], args.rounds),
     }
     measures = [(name, every[name]) for name in args.measures.split(",")]
     prefix = ["taskset", "-c", args.cores] if args.cores else []

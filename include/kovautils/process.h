@@ -34,6 +34,18 @@
  *
  * A run never changes the caller's environment, descriptors, working
  * directory or signal mask, and no SIGPIPE of it reaches the caller.
+ *
+ * What a run holds while it lasts: one descriptor for each captured
+ * stream and for the input (the parent's end of its pipe), one process
+ * descriptor for the child of a waiting run, and for an asynchronous run
+ * two more (the event descriptor and its timer): at most 6. Its start
+ * holds briefly up to 6 more (the child's pipe ends, /dev/null and copies
+ * of the setStreamDescriptors() descriptors). Memory: the captured texts
+ * (see setCaptureLimit); while it starts, two blocks for the child's
+ * arguments, environment and program paths; 128 KiB for a handler's bytes
+ * and 64 KiB for each stream of a line handler. A runner keeps a 64 KiB
+ * stack mapping for its children from its first start on.
+ *
  * Nothing is thrown but the standard containers' own exceptions when
  * memory runs out.
  */
@@ -72,11 +84,20 @@ public:
     // sees as its name.
     ProcessRunner(const std::string& programPath, const std::vector<std::string>& argv);
 
-    // Copies every field, captured texts, settings (input, timeout, working
-    // directory) and the last run's results included; the copies are
-    // independent.
+    // Copies the settings and the results of the last finished run (the
+    // captured texts included), never an unfinished asynchronous run: that
+    // goes on in `other` untouched, and the copy has none
+    // (eventDescriptor() -1). The copies are independent. Assignment ends
+    // this runner's unfinished run first.
     ProcessRunner(const ProcessRunner& other);
     ProcessRunner& operator=(const ProcessRunner& other);
+    // Takes everything of `other`, its unfinished run included, which goes
+    // on here; `other` is left empty: no arguments, no settings, no
+    // results, no run, as if made with an empty program path. Never fails.
+    ProcessRunner(ProcessRunner&& other) noexcept;
+    // As the move above, after ending this runner's unfinished run (its
+    // child, its group, killed and reaped).
+    ProcessRunner& operator=(ProcessRunner&& other) noexcept;
     ~ProcessRunner();
 
     // Appends up to nine arguments, ending at the first null pointer.
@@ -85,9 +106,11 @@ public:
                       const char* a6 = nullptr, const char* a7 = nullptr, const char* a8 = nullptr);
 
     // Sets a variable for the child; a later value for the same name wins.
-    // An entry the system would reject (empty name, name holding '='), and
-    // one whose name or value holds a NUL byte, is skipped at run time. O(log n) here, O(n log n)
-    // for the environment of a run.
+    // It takes the place of every inherited entry of that name (a caller's
+    // environment may hold a name twice; the child gets one entry). An
+    // entry the system would reject (empty name, name holding '='), and one
+    // whose name or value holds a NUL byte, is skipped at run time.
+    // O(log n) here, O(n log n) for the environment of a run.
     void addEnv(const std::string& name, const std::string& value);
 
     // Bytes that a waiting run writes to the child's standard input, then
@@ -110,12 +133,18 @@ public:
 
     // As above; with `graceMilliseconds` > 0 the child (its group, see
     // setNewProcessGroup) gets SIGTERM at the deadline and SIGKILL that
-    // much later if anything of the run is still there. setTimeout(ms) is
-    // setTimeout(ms, 0): SIGKILL at the deadline.
+    // much later if anything of the run is still there. With a process
+    // group, the run waits out the grace for the whole group: a member
+    // that outlives the child gets SIGKILL at the grace's end (the run ends
+    // earlier once the group is gone; a member that has ended but that no
+    // one has reaped yet still counts). setTimeout(ms) is setTimeout(ms, 0):
+    // SIGKILL at the deadline.
     void setTimeout(unsigned int milliseconds, unsigned int graceMilliseconds);
 
-    // The directory the child changes to before exec; empty (the default)
-    // is the caller's. A failed change is a failed start (see execError).
+    // The directory the child changes to before exec, after it took the
+    // identity of setCredentials() or setUser(), with that identity's
+    // rights; empty (the default) is the caller's. A failed change is a
+    // failed start (see execError).
     void setWorkingDirectory(const std::string& path);
 
     // With `own`, the child leads a process group of its own (setpgid
@@ -141,22 +170,35 @@ public:
     // they arrive, with stream 1 (standard output) or 2 (standard error),
     // in order, on the thread that runs or serves, and are not kept: the
     // captured texts stay empty. The handler must not call this runner.
+    // It takes the place of a line handler.
     void setOutputHandler(std::function<void(int stream, const char* data, size_t size)> handler);
+    // As setOutputHandler, a line at a time: one call for each line, without
+    // its LF (an empty line is a call with size 0). A line longer than
+    // 64 KiB comes in pieces of 64 KiB, the last one shorter; a last line
+    // without LF comes when its stream ends (or the run does). The capture
+    // limit counts the bytes handed on, LFs included. It takes the place of
+    // an output handler; an empty function sets none.
+    void setLineHandler(std::function<void(int stream, const char* line, size_t size)> handler);
 
     // False: the child's environment is exactly the addEnv() variables,
     // nothing of the caller's. True (the default): the caller's, with
     // addEnv() over it.
     void setInheritEnvironment(bool inherit);
-    // Drops `name` from the child's environment, even if the caller has
-    // it; a later addEnv() of the name sets it again.
+    // Drops `name` from the child's environment, every entry of it the
+    // caller has; a later addEnv() of the name sets it again.
     void removeEnv(const std::string& name);
 
-    // With `search`, a program path without '/' is looked up, in the
-    // parent, in the PATH the child will see (its addEnv PATH, else the
-    // caller's, else /usr/local/bin:/usr/bin:/bin), as execvp would: the
-    // first executable file wins; when there is none the start fails with
-    // EACCES if a file was found but could not be run, else ENOENT. Off
-    // by default: the path is then executed as given.
+    // With `search`, a program path without '/' is looked up by the child,
+    // as execvp would, in the PATH it will see (its addEnv PATH, else the
+    // caller's, else /usr/local/bin:/usr/bin:/bin): after it entered its
+    // working directory (which relative and empty entries are taken
+    // against) and took its identity (whose rights decide). The first file
+    // it can execute wins; a file that is missing or refused (EACCES) is
+    // passed over, any other failure ends the search. When none runs the
+    // start fails with EACCES if a file was refused, else with the error of
+    // the last one (ENOENT). A file that is not a program (ENOEXEC) is not
+    // handed to /bin/sh. Off by default: the path is then executed as
+    // given.
     void setSearchPath(bool search);
 
     // The child's standard output / standard error for streams that are
@@ -167,19 +209,32 @@ public:
     void setStreamDescriptors(int outputFd, int errorFd);
 
     // The child sets its supplementary groups, group id and user id, in
-    // that order, before exec. A failure (EPERM when the caller may not)
-    // is a failed start: exit 255 and execError(), never a child running
-    // with the caller's identity.
+    // that order, before anything else it does as that identity (entering
+    // its working directory, the PATH search, exec). With a user id other
+    // than 0 it then holds no capability: its permitted, effective,
+    // inheritable and ambient sets are emptied, whatever the caller holds
+    // (exec of a set-user-ID program may still grant some). A failure
+    // (EPERM when the caller may not) is a failed start: exit 255 and
+    // execError(), never a child running with more rights than asked for.
     void setCredentials(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+    // setCredentials() with the user database's entry for `name`: its user
+    // id, its primary group and the groups getgrouplist() gives, and HOME,
+    // USER, LOGNAME and SHELL set for the child from it (as addEnv() sets
+    // them: a later addEnv() of one of those names wins). False with errno
+    // ENOENT when there is no such user, or the lookup's errno; the runner
+    // is unchanged then. The lookup is made here, not at run time.
+    bool setUser(const std::string& name);
 
     // True when the last run ended at its timeout.
     bool timedOut() const;
 
-    // The errno of a failed start in the last run (a failed chdir, dup2 or
-    // exec: ENOENT, EACCES, ENOEXEC, E2BIG, ...), 0 when the program
-    // started. Known for runs that do not wait too: a run returns only once
-    // its child has called exec or failed. The child of a failed start
-    // exits with 255.
+    // The errno of a failed start in the last run, 0 when the program
+    // started: in the child (a failed dup2, identity change, chdir or exec:
+    // EPERM, ENOENT, EACCES, ENOEXEC, E2BIG, ...), whose child exits with
+    // 255, or in the parent, where no child was made and the run returned
+    // -1 (EMFILE, ENFILE, ENOMEM, EAGAIN; EINVAL for a NUL byte). Known for
+    // runs that do not wait too: a run returns only once its child has
+    // called exec or failed.
     int execError() const;
 
     // The signal that ended the child of the last waiting run (SIGKILL
@@ -228,13 +283,20 @@ public:
     // `timeoutMilliseconds` (0: only what is ready; -1: to the end). True
     // once the run has ended: the child reaped and its captured streams
     // closed, or the timeout fired (then after the kill and reap); the
-    // results (exitCode(), timedOut(), termSignal(), the captures) are then
-    // as after run(true, ...). True also when no run was started.
+    // results (exitCode(), exitStatus(), timedOut(), termSignal(), the
+    // captures) are then as after run(true, ...). True also when no run
+    // was started. Until then the results tell the run so far (pid() and
+    // execError() of its start, the bytes captured yet), while a copy
+    // takes those of the last finished run.
     bool serve(int timeoutMilliseconds);
     // One descriptor for poll/epoll that becomes readable when serve(0)
     // has work: output, room for input, the child's end, the deadline or
     // the grace falling due. -1 before a run is started and once it has
-    // ended. Not to be read, written or closed by the host.
+    // ended. Not to be read, written or closed by the host. A serve() that
+    // returns true closes it: a host's epoll set should drop it before
+    // (EPOLL_CTL_DEL, and add it again when the run goes on), since a copy
+    // that a process forked meanwhile still holds would keep it in the set
+    // after the number was given to another descriptor.
     int eventDescriptor() const;
     // Sends `signal` to the child of the unfinished asynchronous run (to
     // its group with setNewProcessGroup); false when there is none, or the
@@ -243,6 +305,12 @@ public:
     // What run(true, ...) would have returned for the last run; -1 before
     // an asynchronous run has ended.
     int exitCode() const;
+    // The child's own exit code, 0..255, whenever the last waiting run
+    // reaped a child that exited, also after a timeout when it exited in
+    // the grace (exitCode() is -1 then); -1 when a signal ended it, when
+    // nothing was reaped (a run that does not wait, a failed start in the
+    // parent) and before an asynchronous run has ended.
+    int exitStatus() const;
 
 private:
     ProcessRunnerData* data_;

@@ -113,26 +113,62 @@ inline LineClass ClassifyLine(const char* begin, const char* end) {
     return line;
 }
 
-// Other INI dialects continue a value on the lines right after its key
-// line that begin with a space or tab and hold no '=' (a blank line, a
-// comment, a header or any other line ends the run). This format ignores
-// such lines as it ignores every line of kind other; the editor keeps them
-// with their key, and the loader names them apart when it reports ignored
-// lines.
-class ContinuationRuns {
+// Other INI dialects continue a value on the lines after its key line
+// that are indented deeper than it, and keep the blank and comment lines
+// among them (at any indentation) when a deeper-indented line follows:
+// these lines form the key line's run. A key line inside a run stays a key
+// of this format and starts no run of its own; a header, or a line that
+// is not indented deeper, ends the run. This format ignores the other lines
+// of a run as it ignores every line of kind other; the editor keeps the
+// run with its key, and the loader names those lines apart when it reports
+// ignored lines.
+class ValueRuns {
 public:
-    // Takes the next line of a text: [begin, end) as read (cut at its NUL,
-    // not trimmed) and its class. True when it continues a key line's run.
-    bool next(const char* begin, const char* end, const LineClass& line) {
-        const bool continues = afterKey_ && line.kind == LineKind::kOther &&
-                               (*begin == ' ' || *begin == '\t') &&
-                               memchr(begin, '=', static_cast<size_t>(end - begin)) == nullptr;
-        afterKey_ = continues || line.kind == LineKind::kKeyValue;
-        return continues;
+    enum Step {
+        kOutside,  // no run holds the line
+        kStarts,   // a key line that starts a run
+        kInside,   // a line of the run, and with it every line since the last
+        kMaybe     // a blank or comment line: inside when a kInside follows
+    };
+
+    // Takes the next line of a text: `begin` its first byte as read (the
+    // line cut at its NUL), and its class.
+    Step next(const char* begin, const LineClass& line) {
+        switch (line.kind) {
+        case LineKind::kBlank:
+        case LineKind::kComment:
+            return open_ ? kMaybe : kOutside;
+        case LineKind::kHeader:
+            open_ = false;
+            return kOutside;
+        case LineKind::kKeyValue:
+            return keyLine(static_cast<size_t>(line.key.data() - begin));
+        case LineKind::kOther:
+            break;
+        }
+        size_t indent = 0;
+        while (IsBlank(begin[indent])) {
+            ++indent;
+        }
+        if (open_ && indent > indent_) {
+            return kInside;
+        }
+        open_ = false;
+        return kOutside;
     }
 
 private:
-    bool afterKey_ = false;
+    Step keyLine(size_t indent) {
+        if (open_ && indent > indent_) {
+            return kInside;
+        }
+        open_ = true;
+        indent_ = indent;
+        return kStarts;
+    }
+
+    bool open_ = false;  // a key line was met and no line has ended its run
+    size_t indent_ = 0;  // the indentation of that key line
 };
 
 // A NUL byte ends the text of its line.

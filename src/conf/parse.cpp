@@ -67,7 +67,7 @@ public:
                 end = CutAtNul(begin, end);
             }
             const LineClass line = ClassifyLine(begin, end);
-            const bool continues = runs_.next(begin, end, line);
+            const bool continues = runs_.next(begin, line) == ValueRuns::kInside;
             // The lines of nearly every file, handled here without a call.
             if (line.kind == LineKind::kKeyValue && current_ != nullptr) {
                 if (current_ != &skipped_) {
@@ -176,7 +176,7 @@ private:
     // Where current_ points in a section whose keys are not kept; never
     // written.
     KeyValueMap skipped_;
-    ContinuationRuns runs_;
+    ValueRuns runs_;
     // Where each section was opened.
     std::vector<std::pair<const KeyValueMap*, size_t>> headerLines_;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "sys/memory.h"
 
@@ -63,13 +64,17 @@ CapturedText::CapturedText(const CapturedText& other) : small_(other.small_) {
 CapturedText& CapturedText::operator=(const CapturedText& other) {
     if (this != &other) {
         CapturedText copied(other);
-        std::swap(small_, copied.small_);
-        std::swap(mapped_, copied.mapped_);
-        std::swap(mappedSize_, copied.mappedSize_);
-        std::swap(mappedCapacity_, copied.mappedCapacity_);
-        std::swap(populated_, copied.populated_);
+        swap(copied);
     }
     return *this;
+}
+
+void CapturedText::swap(CapturedText& other) noexcept {
+    small_.swap(other.small_);
+    std::swap(mapped_, other.mapped_);
+    std::swap(mappedSize_, other.mappedSize_);
+    std::swap(mappedCapacity_, other.mappedCapacity_);
+    std::swap(populated_, other.populated_);
 }
 
 CapturedText::~CapturedText() {

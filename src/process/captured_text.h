@@ -36,6 +36,8 @@ public:
     CapturedText(const CapturedText& other);
     CapturedText& operator=(const CapturedText& other);
     ~CapturedText();
+    // Exchanges the two texts without copying a byte.
+    void swap(CapturedText& other) noexcept;
 
     // Empties the text for a new capture; a mapping left by an earlier
     // large capture is kept and filled first.

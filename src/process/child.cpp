@@ -2,10 +2,10 @@
 // The code that runs in the child shares the caller's memory until exec,
 // on a stack mapping of its own. It may therefore only:
 //   - call async-signal-safe system calls (sigaction, sigprocmask, dup2,
-//     close_range, open, getdents64, close, getrlimit, chdir, setpgid,
-//     and setgroups, setgid, setuid as raw system calls: the C library's
-//     wrappers would signal the caller's threads to change theirs too;
-//     execve, _exit),
+//     close_range, open, getdents64, close, getrlimit, setpgid, chdir,
+//     and setgroups, setgid, setuid, capset as raw system calls:
+//     the C library's wrappers would signal the caller's threads to change
+//     theirs too; execve, _exit),
 //   - read the plan, and write its `failure` field;
 // it must not allocate, take a lock, touch errno-dependent state of the
 // caller other than through the plan, or return into the caller's code.
@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -119,31 +120,71 @@ KOVA_CHILD_CODE bool WireStreams(const ChildPlan& plan) {
     return true;
 }
 
-// Groups, then group id, then user id: the order in which each step still
-// has the right to take the next.
-KOVA_CHILD_CODE bool TakeIdentity(const ChildPlan& plan) {
-    return syscall(SYS_setgroups, plan.groupCount, plan.groups) == 0 &&
-           syscall(SYS_setgid, plan.gid) == 0 && syscall(SYS_setuid, plan.uid) == 0;
+// No capability is left to the child of a user other than root: a caller
+// that holds some (ambient ones, or permitted ones kept across its own
+// setuid) keeps them across setuid, and ambient ones across exec too.
+// Empty permitted, effective and inheritable sets, which the kernel always
+// allows, empty the ambient set with them (it never holds what is not
+// both permitted and inheritable).
+KOVA_CHILD_CODE bool DropCapabilities() {
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capset, &header, none) == 0;
 }
 
+// Groups, then group id, then user id: the order in which each step still
+// has the right to take the next. Root keeps its capabilities: exec gives
+// them back to it anyway, and before exec they may be needed to enter the
+// working directory.
+KOVA_CHILD_CODE bool TakeIdentity(const ChildPlan& plan) {
+    return syscall(SYS_setgroups, plan.groupCount, plan.groups) == 0 &&
+           syscall(SYS_setgid, plan.gid) == 0 && syscall(SYS_setuid, plan.uid) == 0 &&
+           (plan.uid == 0 || DropCapabilities());
+}
+
+// Executes the first of the plan's programs that can be, as execvp goes
+// through PATH: a file that is missing or refused is passed over, any
+// other failure ends the search. Returns the errno of the failure: EACCES
+// when some file was refused, else that of the last one tried.
+KOVA_CHILD_CODE int ExecFirst(const ChildPlan& plan) {
+    bool refused = false;
+    int error = ENOENT;
+    for (char* const* program = plan.programs; *program != nullptr; ++program) {
+        execve(*program, plan.argv, plan.envp);
+        error = errno;
+        switch (error) {
+        case EACCES:
+            refused = true;
+            break;
+        case ENOENT:
+        case ENOTDIR:
+        case ESTALE:
+        case ENODEV:
+        case ETIMEDOUT:
+            break;
+        default:
+            return error;
+        }
+    }
+    return refused ? EACCES : error;
+}
+
+// The identity changes before anything is done as that identity: the
+// working directory is entered, and the program looked for, with the
+// child's own rights.
 KOVA_CHILD_CODE int ChildMain(void* argument) {
     ChildPlan& plan = *static_cast<ChildPlan*>(argument);
     ResetSignals();
-    if (plan.knownFailure != 0) {
-        plan.failure = plan.knownFailure;
-        _exit(255);
-    }
-    if (!WireStreams(plan) ||
-        (plan.workingDirectory != nullptr && chdir(plan.workingDirectory) != 0) ||
-        (plan.newProcessGroup && setpgid(0, 0) != 0) || (plan.setIdentity && !TakeIdentity(plan))) {
+    if (!WireStreams(plan) || (plan.newProcessGroup && setpgid(0, 0) != 0) ||
+        (plan.setIdentity && !TakeIdentity(plan)) ||
+        (plan.workingDirectory != nullptr && chdir(plan.workingDirectory) != 0)) {
         plan.failure = errno;
         _exit(255);
     }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(plan.programPath, plan.argv, plan.envp);
-    plan.failure = errno;
+    plan.failure = ExecFirst(plan);
     _exit(255);
 }
 
@@ -153,7 +194,11 @@ char* ChildStack::top() {
     if (stack_ == nullptr) {
         std::unique_ptr<sys::GuardedStack> made(new (std::nothrow)
                                                     sys::GuardedStack(kChildStackSize));
-        if (made == nullptr || !made->valid()) {
+        if (made == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        if (!made->valid()) {
             return nullptr;
         }
         stack_ = std::move(made);

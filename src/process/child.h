@@ -18,7 +18,9 @@ namespace process {
 // lies above 2 (see sys/pipe.h), so that wiring 0..2 never overwrites a
 // source still to be used.
 struct ChildPlan {
-    const char* programPath = nullptr;
+    // The files to execute, tried in this order as execvp tries the
+    // directories of PATH (one entry when PATH is not searched).
+    char* const* programs = nullptr;
     char** argv = nullptr;
     char** envp = nullptr;
     const char* workingDirectory = nullptr;  // nullptr: the caller's
@@ -32,13 +34,10 @@ struct ChildPlan {
     gid_t gid = 0;
     const gid_t* groups = nullptr;
     size_t groupCount = 0;
-    // A failure the parent found already (a PATH search that found
-    // nothing): the child reports it and ends at once.
-    int knownFailure = 0;
-    // Written by the child: the errno of the step that failed (dup2, chdir,
-    // setpgid, the identity or execve), 0 when exec succeeded. The child
-    // shares the parent's memory until then, and the parent resumes only
-    // afterwards.
+    // Written by the child: the errno of the step that failed (dup2,
+    // setpgid, the identity, chdir or the last execve), 0 when exec
+    // succeeded. The child shares the parent's memory until then, and the
+    // parent resumes only afterwards.
     int failure = 0;
 };
 

@@ -43,11 +43,33 @@ bool WriteFrom(int fd, const sys::FrozenBytes& input, size_t& written, bool& bro
     return written != input.size();
 }
 
+// One line of stream `number` to the handler.
+struct LineTo {
+    const StreamServer::Handler& handler;
+    int number;
+    void operator()(const char* line, size_t size) const { handler(number, line, size); }
+};
+
 }  // namespace
 
-void StreamServer::setCaptureRules(size_t limit, const Handler* handler) {
+void StreamServer::setCaptureRules(size_t limit, const Handler* handler, bool byLines) {
     limit_ = limit;
     handler_ = handler;
+    byLines_ = byLines;
+}
+
+// Hands captured bytes to the handler; false (ENOMEM) when a line could
+// not be kept.
+bool StreamServer::handOn(Stream& stream, const char* data, size_t size) {
+    if (!byLines_) {
+        (*handler_)(stream.number, data, size);
+        return true;
+    }
+    if (!stream.lines.feed(data, size, LineTo{*handler_, stream.number})) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
 }
 
 void StreamServer::addCapture(sys::FileDescriptor fd, CapturedText& text, int number) {
@@ -102,11 +124,8 @@ bool StreamServer::passOn(Stream& stream, bool& more) {
         passed = limit_ - stream.kept;
         truncated_ = true;
     }
-    if (handler_ != nullptr && passed != 0) {
-        (*handler_)(stream.number, scratch_.get(), passed);
-    }
     stream.kept += passed;
-    return true;
+    return handler_ == nullptr || passed == 0 || handOn(stream, scratch_.get(), passed);
 }
 
 void StreamServer::addInput(sys::FileDescriptor fd, const sys::FrozenBytes& input) {
@@ -141,18 +160,23 @@ bool StreamServer::done() const {
     return true;
 }
 
-void StreamServer::close(Stream& stream) {
-    if (stream.fd.valid()) {
-        stream.fd.reset();
-        if (stream.text != nullptr) {
-            stream.text->finish();
-        }
+void StreamServer::close(Stream& stream, bool ended) {
+    if (!stream.fd.valid()) {
+        return;
+    }
+    stream.fd.reset();
+    if (stream.text == nullptr) {
+        return;
+    }
+    stream.text->finish();
+    if (ended && byLines_ && handler_ != nullptr) {
+        stream.lines.finish(LineTo{*handler_, stream.number});
     }
 }
 
-void StreamServer::closeAll() {
+void StreamServer::closeAll(bool ended) {
     for (size_t i = 0; i < count_; ++i) {
-        close(streams_[i]);
+        close(streams_[i], ended);
     }
 }
 
@@ -163,7 +187,7 @@ void StreamServer::childEnded() {
     childEnd_ = -1;
     for (size_t i = 0; i < count_; ++i) {
         if (streams_[i].input != nullptr) {
-            close(streams_[i]);
+            close(streams_[i], true);
         }
     }
 }
@@ -183,7 +207,7 @@ bool StreamServer::serveReady(Stream& stream) {
         }
     }
     if (!more) {
-        close(stream);
+        close(stream, true);
     }
     return true;
 }

@@ -19,6 +19,7 @@
 #include "sys/event_set.h"
 #include "sys/fd.h"
 #include "sys/frozen_bytes.h"
+#include "sys/line_splitter.h"
 #include "sys/sigpipe.h"
 
 namespace KOVAUtils {
@@ -35,14 +36,15 @@ public:
     StreamServer() = default;
     StreamServer(const StreamServer&) = delete;
     StreamServer& operator=(const StreamServer&) = delete;
-    ~StreamServer() { closeAll(); }
+    ~StreamServer() { closeAll(false); }
 
     // Where the captures go: at most `limit` bytes of each are kept (0: no
     // limit; the rest is read and dropped), and with a `handler` they are
-    // handed to it as they arrive instead of being kept. Set before the
-    // captures are added.
+    // handed to it instead of being kept: as they arrive, or with
+    // `byLines` a line at a time (see sys/line_splitter.h; a last line
+    // without LF when its stream ends). Set before the captures are added.
     using Handler = std::function<void(int stream, const char* data, size_t size)>;
-    void setCaptureRules(size_t limit, const Handler* handler);
+    void setCaptureRules(size_t limit, const Handler* handler, bool byLines);
     // A stream read into `text` (emptied now) until its end of file;
     // `number` (1 or 2) is what the handler is told.
     void addCapture(sys::FileDescriptor fd, CapturedText& text, int number);
@@ -62,7 +64,9 @@ public:
     // True once every stream is closed and the watched child has ended.
     bool done() const;
     // Closes every stream still open; their texts keep what was read.
-    void closeAll();
+    // With `ended`, this is the end of their streams, where a line handler
+    // gets the last line without LF; else nothing more is handed on.
+    void closeAll(bool ended);
     // True once the watched child's end has been seen.
     bool childSeenEnded() const { return childEnd_ < 0; }
     // True when bytes over the limit were dropped.
@@ -77,6 +81,7 @@ private:
         size_t written = 0;                       // of the input
         size_t kept = 0;                          // of a capture: bytes kept or handed on
         int number = 0;                           // of a capture: 1 or 2
+        sys::LineSplitter lines;                  // of a capture, for a line handler
     };
     static constexpr size_t kMaxStreams = 3;
 
@@ -84,7 +89,8 @@ private:
     bool serveReady(Stream& stream);
     bool readCapture(Stream& stream, bool& more);
     bool passOn(Stream& stream, bool& more);
-    void close(Stream& stream);
+    void close(Stream& stream, bool ended);
+    bool handOn(Stream& stream, const char* data, size_t size);
     void childEnded();
 
     Stream streams_[kMaxStreams];
@@ -93,6 +99,7 @@ private:
     bool failed_ = false;
     size_t limit_ = 0;
     const Handler* handler_ = nullptr;
+    bool byLines_ = false;
     std::unique_ptr<char[]> scratch_;  // for bytes that are not kept
     bool truncated_ = false;
     sys::WriteSignalSuppression* sigpipe_ = nullptr;  // while the input is written

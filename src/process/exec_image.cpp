@@ -108,8 +108,11 @@ bool ExecImage::build(const std::vector<std::string>& arguments,
     }
     argv_[argumentCount] = nullptr;
 
-    // setenv replaces the first inherited entry of a name in place and
-    // appends a name the environment does not hold.
+    // A variable set replaces the first inherited entry of its name in
+    // place, as setenv would, and every later one is left out: a program
+    // that reads its environment itself (a shell does) would otherwise
+    // find the caller's value there. A name the environment does not hold
+    // is appended.
     const auto byName = [](const Setting& setting, std::string_view name) {
         return setting.name < name;
     };
@@ -124,9 +127,11 @@ bool ExecImage::build(const std::vector<std::string>& arguments,
         if (named) {
             found = std::lower_bound(settings.begin(), settings.end(), name, byName);
         }
-        if (found != settings.end() && found->name == name && found->entry == nullptr) {
-            found->entry = CopyEntry(cursor, found->name, found->value);
-            envp_[count++] = found->entry;
+        if (found != settings.end() && found->name == name) {
+            if (found->entry == nullptr) {
+                found->entry = CopyEntry(cursor, found->name, found->value);
+                envp_[count++] = found->entry;
+            }
         } else {
             envp_[count++] = inherited[i];
         }

@@ -26,12 +26,14 @@ public:
     ~ExecImage();
 
     // The argument vector, and the environment `inherited` with each entry
-    // of `variables` set over it as setenv(name, value, 1) would set it, in
-    // the map's order. An entry setenv would reject (empty name, a name
-    // holding '='), and one whose name or value holds a NUL byte, is left
-    // out. An inherited entry whose name is in `removed` is left out too;
-    // `inherited` may be null (nothing inherited). O((n + m) log m) for n
-    // inherited and m added variables. False when memory runs out.
+    // of `variables` set over it: in the place of the first inherited entry
+    // of its name, as setenv(name, value, 1) would set it, with every later
+    // inherited entry of that name left out; appended, in the map's order,
+    // when none is inherited. An entry setenv would reject (empty name, a
+    // name holding '='), and one whose name or value holds a NUL byte, is
+    // left out. Every inherited entry whose name is in `removed` is left
+    // out too; `inherited` may be null (nothing inherited). O((n + m) log
+    // m) for n inherited and m added variables. False when memory runs out.
     bool build(const std::vector<std::string>& arguments,
                const std::map<std::string, std::string>& variables, char* const* inherited,
                const std::set<std::string, std::less<>>& removed);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // ProcessRunner::run and the asynchronous runs: a run session started,
-// served (to its end at once, or by the host's loop) and finished.
+// served (to its end at once, or by the host's loop) and finished; what it
+// produced then becomes the runner's results.
 #include "kovautils/process.h"
 
 #include "run_session.h"
@@ -13,19 +14,28 @@ void process::AsyncRun::reset() {
     session_ = nullptr;
 }
 
+const process::RunResults& process::ShownResults(const ProcessRunnerData& data) {
+    const RunSession* session = data.async.get();
+    return session != nullptr ? session->results() : data.results;
+}
+
 int ProcessRunner::run(bool waitForChild, bool captureOutput, bool captureOutputErr) {
-    data_->async.reset();
+    ProcessRunnerData& data = process::OwnData(data_);
+    data.async.reset();
     // A run that does not wait reads and writes nothing: the null device
     // takes every stream, and no pipe outlives the call.
     const process::RunRequest request = {waitForChild, captureOutput && waitForChild,
                                          captureOutputErr && waitForChild, false};
     process::RunSession session;
-    const int started = session.start(*data_, request);
+    const int started = session.start(data.settings, data.childStack, request);
     if (started != 0 || !waitForChild) {
+        session.handOver(data.results);
         return started;
     }
     session.serve(sys::Deadline());
-    return session.finish(data_->outcome);
+    const int result = session.finish();
+    session.handOver(data.results);
+    return result;
 }
 
 int ProcessRunner::run(bool waitForChild, bool captureOutput) {
@@ -33,18 +43,21 @@ int ProcessRunner::run(bool waitForChild, bool captureOutput) {
 }
 
 int ProcessRunner::start(bool captureOutput, bool captureOutputErr) {
-    data_->async.reset();
+    ProcessRunnerData& data = process::OwnData(data_);
+    data.async.reset();
     process::RunSession* session = new process::RunSession;
-    if (session->start(*data_, {true, captureOutput, captureOutputErr, true}) != 0) {
+    if (session->start(data.settings, data.childStack,
+                       {true, captureOutput, captureOutputErr, true}) != 0) {
+        session->handOver(data.results);
         delete session;
         return -1;
     }
-    data_->async.adopt(session);
+    data.async.adopt(session);
     return 0;
 }
 
 bool ProcessRunner::serve(int timeoutMilliseconds) {
-    process::RunSession* session = data_->async.get();
+    process::RunSession* session = data_ != nullptr ? data_->async.get() : nullptr;
     if (session == nullptr) {
         return true;
     }
@@ -56,23 +69,20 @@ bool ProcessRunner::serve(int timeoutMilliseconds) {
     if (!session->serve(until)) {
         return false;
     }
-    session->finish(data_->outcome);
+    session->finish();
+    session->handOver(data_->results);
     data_->async.reset();
     return true;
 }
 
 int ProcessRunner::eventDescriptor() const {
-    const process::RunSession* session = data_->async.get();
+    const process::RunSession* session = data_ != nullptr ? data_->async.get() : nullptr;
     return session != nullptr ? session->eventDescriptor() : -1;
 }
 
 bool ProcessRunner::sendSignal(int signal) {
-    process::RunSession* session = data_->async.get();
+    process::RunSession* session = data_ != nullptr ? data_->async.get() : nullptr;
     return session != nullptr && session->signal(signal);
-}
-
-int ProcessRunner::exitCode() const {
-    return data_->outcome.exitCode;
 }
 
 }  // namespace KOVAUtils

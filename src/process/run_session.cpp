@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <syslog.h>
 
-#include <cstring>
 #include <string>
+#include <utility>
 
 #include "child.h"
 #include "exec_image.h"
@@ -26,9 +26,15 @@ namespace {
 // parent is busy copying, and one read takes more than the default 64 KiB.
 constexpr int kPipeSize = 1024 * 1024;
 
+// How often a run in its grace looks whether the group its reaped leader
+// left is gone.
+constexpr unsigned int kGroupCheckMs = 10;
+
 bool OpenRunPipe(sys::PipePair& pipe) {
     if (!sys::OpenPipe(pipe)) {
-        syslog(LOG_ERR, "Failed to create pipe %d", errno);
+        const int error = errno;
+        syslog(LOG_ERR, "Failed to create pipe %d", error);
+        errno = error;
         return false;
     }
     sys::EnlargePipe(pipe.readEnd.get(), kPipeSize);
@@ -37,28 +43,16 @@ bool OpenRunPipe(sys::PipePair& pipe) {
 
 // A path or argument that a NUL byte would cut is not what the caller
 // meant to run.
-bool CommandIsWhole(const ProcessRunnerData& data) {
-    if (HoldsNul(data.programPath)) {
+bool CommandIsWhole(const RunSettings& settings) {
+    if (HoldsNul(settings.programPath)) {
         return false;
     }
-    for (const std::string& argument : data.arguments) {
+    for (const std::string& argument : settings.arguments) {
         if (HoldsNul(argument)) {
             return false;
         }
     }
     return true;
-}
-
-// The PATH the child will see: the first in its environment, as its
-// getenv would find it.
-const char* ChildSearchPath(char* const* envp) {
-    constexpr size_t kPrefix = sizeof("PATH=") - 1;
-    for (; *envp != nullptr; ++envp) {
-        if (std::strncmp(*envp, "PATH=", kPrefix) == 0) {
-            return *envp + kPrefix;
-        }
-    }
-    return kDefaultSearchPath;
 }
 
 // A duplicate of the caller's `fd` above 2 for the child's stream, or the
@@ -73,23 +67,21 @@ bool StreamSource(int fd, int nullFd, sys::FileDescriptor& copy, int& source) {
     return copy.valid();
 }
 
-// The program the child executes: the path as given, or what the search of
-// the child's PATH (in plan.envp) found (a search that found nothing fails
-// the start).
-void PlanProgram(const ProcessRunnerData& data, std::string& found, ChildPlan& plan) {
-    plan.programPath = data.programPath.c_str();
-    if (data.searchPath && !data.programPath.empty() &&
-        data.programPath.find('/') == std::string::npos) {
-        plan.knownFailure = SearchPath(data.programPath, ChildSearchPath(plan.envp), found);
-        plan.programPath = found.c_str();
-    }
-    plan.workingDirectory = data.workingDirectory.empty() ? nullptr : data.workingDirectory.c_str();
-    plan.newProcessGroup = data.newProcessGroup;
-    plan.setIdentity = data.credentials.set;
-    plan.uid = data.credentials.uid;
-    plan.gid = data.credentials.gid;
-    plan.groups = data.credentials.groups.data();
-    plan.groupCount = data.credentials.groups.size();
+// What the child does besides its streams and its exec image.
+void PlanChild(const RunSettings& settings, ChildPlan& plan) {
+    plan.workingDirectory =
+        settings.workingDirectory.empty() ? nullptr : settings.workingDirectory.c_str();
+    plan.newProcessGroup = settings.newProcessGroup;
+    plan.setIdentity = settings.credentials.set;
+    plan.uid = settings.credentials.uid;
+    plan.gid = settings.credentials.gid;
+    plan.groups = settings.credentials.groups.data();
+    plan.groupCount = settings.credentials.groups.size();
+}
+
+// Whether any process of group `pgid` is there to be signalled.
+bool GroupExists(pid_t pgid) {
+    return ::kill(-pgid, 0) == 0;
 }
 
 }  // namespace
@@ -108,9 +100,9 @@ struct RunSession::ChildStreams {
     sys::FileDescriptor outputCopy;
     sys::FileDescriptor errorCopy;
 
-    // Opens them and names the child's ends in `plan`; false (after the
-    // pipe message, for a pipe) when a descriptor cannot be had.
-    bool open(const ProcessRunnerData& data, ChildPlan& plan) {
+    // Opens them and names the child's ends in `plan`; false with errno
+    // (after the pipe message, for a pipe) when a descriptor cannot be had.
+    bool open(const RunSettings& settings, ChildPlan& plan) {
         if ((captureOutput && !OpenRunPipe(output)) || (captureError && !OpenRunPipe(error)) ||
             (feedInput && !OpenRunPipe(input))) {
             return false;
@@ -119,14 +111,14 @@ struct RunSession::ChildStreams {
             !sys::OpenNullDevice(nullDevice)) {
             return false;
         }
-        const bool merge = data.mergeErrorIntoOutput;
+        const bool merge = settings.mergeErrorIntoOutput;
         plan.inputReadEnd = feedInput ? input.readEnd.get() : nullDevice.get();
         plan.outputWriteEnd = output.writeEnd.get();
         plan.errorWriteEnd = error.writeEnd.get();
         if ((!captureOutput &&
-             !StreamSource(data.outputFd, nullDevice.get(), outputCopy, plan.outputWriteEnd)) ||
+             !StreamSource(settings.outputFd, nullDevice.get(), outputCopy, plan.outputWriteEnd)) ||
             (!captureError && !merge &&
-             !StreamSource(data.errorFd, nullDevice.get(), errorCopy, plan.errorWriteEnd))) {
+             !StreamSource(settings.errorFd, nullDevice.get(), errorCopy, plan.errorWriteEnd))) {
             return false;
         }
         if (merge) {
@@ -137,32 +129,44 @@ struct RunSession::ChildStreams {
 };
 
 RunSession::~RunSession() {
-    if (child_.active()) {
+    if (!ended_) {
         signal(SIGKILL);
     }
 }
 
-int RunSession::start(ProcessRunnerData& data, const RunRequest& request) {
-    data.outcome = RunOutcome();
-    if (!CommandIsWhole(data)) {
-        data.outcome.execError = EINVAL;
+int RunSession::start(const RunSettings& settings, ChildStack& stack, const RunRequest& request) {
+    const int failure = launch(settings, stack, request);
+    if (failure != 0) {
+        results_.outcome = RunOutcome();
+        results_.outcome.execError = failure;
         return -1;
+    }
+    return 0;
+}
+
+// The start; 0, or the errno of what kept the child from being created.
+int RunSession::launch(const RunSettings& settings, ChildStack& stack, const RunRequest& request) {
+    if (!CommandIsWhole(settings)) {
+        return EINVAL;
     }
     ChildStreams streams;
     streams.captureOutput = request.captureOutput;
-    streams.captureError = request.captureOutputErr && !data.mergeErrorIntoOutput;
-    streams.feedInput = request.wait && data.input != nullptr;
+    streams.captureError = request.captureOutputErr && !settings.mergeErrorIntoOutput;
+    streams.feedInput = request.wait && settings.input != nullptr;
     ChildPlan plan;
     ExecImage image;
-    std::string found;
-    if (!streams.open(data, plan) || (request.events && !events_.open()) ||
-        !image.build(data.arguments, data.environment, data.inheritEnvironment ? environ : nullptr,
-                     data.removedEnvironment)) {
-        return -1;
+    ProgramCandidates programs;
+    if (!streams.open(settings, plan) || (request.events && !events_.open()) ||
+        !image.build(settings.arguments, settings.environment,
+                     settings.inheritEnvironment ? environ : nullptr,
+                     settings.removedEnvironment) ||
+        !programs.build(settings.programPath, settings.searchPath, image.envp())) {
+        return errno;
     }
+    plan.programs = programs.list();
     plan.argv = image.argv();
     plan.envp = image.envp();
-    PlanProgram(data, found, plan);
+    PlanChild(settings, plan);
 
     const bool byPidfd = request.wait && PidfdReportsExit();
     // Only where a waiting run has no process descriptor to reap through
@@ -172,21 +176,20 @@ int RunSession::start(ProcessRunnerData& data, const RunRequest& request) {
         hold_.take();
     }
     int pidfd = -1;
-    const pid_t pid = StartChild(plan, data.childStack, request.wait ? &pidfd : nullptr);
+    const pid_t pid = StartChild(plan, stack, request.wait ? &pidfd : nullptr);
     if (pid < 0) {
-        return -1;
+        return errno;
     }
-    data.outcome.pid = pid;
-    data.outcome.execError = plan.failure;
+    results_.outcome.pid = pid;
+    results_.outcome.execError = plan.failure;
     if (request.wait) {
         child_.adopt(pid, pidfd, byPidfd);
-        processGroup_ = data.newProcessGroup;
-        deadline_ = sys::Deadline::after(data.timeoutMs);
-        graceMs_ = data.graceMs;
-        if (request.captureOutputErr) {
-            data.capturedOutputErr.clear();
-        }
-        serveStreams(data, streams);
+        processGroup_ = settings.newProcessGroup;
+        deadline_ = sys::Deadline::after(settings.timeoutMs);
+        graceMs_ = settings.graceMs;
+        capturesOutput_ = request.captureOutput;
+        capturesError_ = request.captureOutputErr;
+        serveStreams(settings, streams);
     }
     return 0;
 }
@@ -194,16 +197,18 @@ int RunSession::start(ProcessRunnerData& data, const RunRequest& request) {
 // The parent's ends of the streams go to the server (the child's go with
 // `streams`: only the child holds them now), and the host's event set
 // watches them.
-void RunSession::serveStreams(ProcessRunnerData& data, ChildStreams& streams) {
-    streams_.setCaptureRules(data.captureLimit, data.outputHandler ? &data.outputHandler : nullptr);
+void RunSession::serveStreams(const RunSettings& settings, ChildStreams& streams) {
+    handler_ = settings.outputHandler;
+    streams_.setCaptureRules(settings.captureLimit, handler_ ? &handler_ : nullptr,
+                             settings.handlerTakesLines);
     if (streams.captureOutput) {
-        streams_.addCapture(std::move(streams.output.readEnd), data.capturedOutput, 1);
+        streams_.addCapture(std::move(streams.output.readEnd), results_.capturedOutput, 1);
     }
     if (streams.captureError) {
-        streams_.addCapture(std::move(streams.error.readEnd), data.capturedOutputErr, 2);
+        streams_.addCapture(std::move(streams.error.readEnd), results_.capturedOutputErr, 2);
     }
     if (streams.feedInput) {
-        input_ = data.input;
+        input_ = settings.input;
         streams_.addInput(std::move(streams.input.writeEnd), *input_);
     }
     // With nothing to serve, the reap alone waits.
@@ -231,8 +236,10 @@ bool RunSession::serve(const sys::Deadline& until) {
     }
     const bool ended = serveOnce(until);
     // A child seen to have ended keeps its descriptor readable: the host
-    // would be woken for nothing until the streams are done.
-    if (!ended && childEventWatched_ && streams_.childSeenEnded() && !streams_.done()) {
+    // would be woken for nothing while the streams, or the group it left in
+    // its grace, are still to be waited for.
+    if (!ended && childEventWatched_ &&
+        ((streams_.childSeenEnded() && !streams_.done()) || !child_.active())) {
         events_.unwatch(child_.endDescriptor());
         childEventWatched_ = false;
     }
@@ -242,16 +249,23 @@ bool RunSession::serve(const sys::Deadline& until) {
 bool RunSession::serveOnce(const sys::Deadline& until) {
     for (;;) {
         const sys::Deadline limit = sys::Deadline::earlier(until, deadline_);
-        const DrainEnd drained = streams_.serve(limit);
-        if (drained == DrainEnd::kFailed) {
-            failed_ = true;
-            return end();
-        }
-        if (drained == DrainEnd::kDone && child_.reap(limit)) {
+        if (child_.active()) {
+            const DrainEnd drained = streams_.serve(limit);
+            if (drained == DrainEnd::kFailed) {
+                failed_ = true;
+                return end();
+            }
+            if (drained == DrainEnd::kDone && child_.reap(limit) && !groupRemains()) {
+                return end();
+            }
+        } else if (!waitForGroup(limit)) {
             return end();
         }
         if (!deadline_.passed()) {
-            return false;
+            if (until.passed()) {
+                return false;
+            }
+            continue;
         }
         timedOut_ = true;
         if (graceMs_ == 0) {
@@ -267,14 +281,41 @@ bool RunSession::serveOnce(const sys::Deadline& until) {
     }
 }
 
-bool RunSession::signal(int signal) {
-    if (!child_.active()) {
-        return false;
+// In the grace of a process group, the run ends once the whole group has
+// gone, or at the grace's end with SIGKILL to what is left of it: a member
+// that ignores SIGTERM and holds none of the streams outlives its leader,
+// and the run's end must not be its escape.
+bool RunSession::groupRemains() const {
+    return processGroup_ && timedOut_ && GroupExists(child_.pid());
+}
+
+// One pause of the wait for the group, at most until `limit`, with the
+// host's loop woken for the next look; false once the group is gone.
+bool RunSession::waitForGroup(const sys::Deadline& limit) {
+    const sys::Deadline look = sys::Deadline::earlier(limit, sys::Deadline::after(kGroupCheckMs));
+    if (events_.isOpen()) {
+        events_.wakeAt(sys::Deadline::earlier(deadline_, sys::Deadline::after(kGroupCheckMs)));
     }
-    // The group is signalled while its leader is unreaped, so that its id
-    // cannot have passed to another group.
-    if (processGroup_) {
+    sys::PauseBefore(look, kGroupCheckMs * 1000);
+    return groupRemains();
+}
+
+// The group is signalled through its id, which is the leader's process id.
+// While the leader is unreaped that id cannot pass to anyone else. Once it
+// is reaped, the id stays the group's while any member lives: the kernel
+// hands a number out again only when no process uses it any more, as its
+// own id or as its group's or session's, so no new process can have it,
+// nor lead a group of that id, meanwhile. The group is therefore looked at
+// right before it is signalled (and, while the run waits for it, every
+// kGroupCheckMs): what remains is the instant between the look and the
+// signal, in which its last member would have to end and the process ids
+// wrap round to this very number for a new group leader.
+bool RunSession::signal(int signal) {
+    if (processGroup_ && child_.active()) {
         return ::kill(-child_.pid(), signal) == 0;
+    }
+    if (processGroup_ && timedOut_ && child_.pid() > 0) {
+        return GroupExists(child_.pid()) && ::kill(-child_.pid(), signal) == 0;
     }
     return child_.signal(signal);
 }
@@ -282,7 +323,7 @@ bool RunSession::signal(int signal) {
 // A run cut short (its deadline, or a capture memory could not hold) kills
 // its child (its group); every run closes its streams and reaps its child.
 bool RunSession::end() {
-    streams_.closeAll();
+    streams_.closeAll(true);
     if (timedOut_ || failed_) {
         signal(SIGKILL);
     }
@@ -291,15 +332,25 @@ bool RunSession::end() {
     return true;
 }
 
-int RunSession::finish(RunOutcome& outcome) const {
+int RunSession::finish() {
     const ChildEnd& end = child_.end();
+    RunOutcome& outcome = results_.outcome;
     outcome.timedOut = timedOut_;
     outcome.truncated = streams_.truncated();
-    if (end.known && !end.exited) {
-        outcome.termSignal = end.code;
-    }
-    outcome.exitCode = timedOut_ || failed_ || !end.known || !end.exited ? -1 : end.code;
+    outcome.termSignal = end.known && !end.exited ? end.code : 0;
+    outcome.exitStatus = end.known && end.exited ? end.code : -1;
+    outcome.exitCode = timedOut_ || failed_ ? -1 : outcome.exitStatus;
     return outcome.exitCode;
+}
+
+void RunSession::handOver(RunResults& to) {
+    to.outcome = results_.outcome;
+    if (capturesOutput_) {
+        to.capturedOutput.swap(results_.capturedOutput);
+    }
+    if (capturesError_) {
+        to.capturedOutputErr.swap(results_.capturedOutputErr);
+    }
 }
 
 }  // namespace process

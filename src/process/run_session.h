@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // One run of a ProcessRunner's program: its pipes, its child and the
 // serving of its streams, from the start to the reaped child. run() is a
-// start, a serve to the end and a finish.
+// start, a serve to the end and a finish. A session reads the runner's
+// settings and keeps what it produces in results of its own, which the
+// runner takes over once the run is done.
 #ifndef KOVAUTILS_SRC_PROCESS_RUN_SESSION_H
 #define KOVAUTILS_SRC_PROCESS_RUN_SESSION_H
 
@@ -34,22 +36,31 @@ public:
     // An unfinished run's child (its group) is killed and reaped.
     ~RunSession();
 
-    // Prepares the child's streams and exec image from `data` and starts
-    // the child; returns once it has called exec or failed. 0 then, with
-    // data.outcome's pid and execError set; -1 when nothing was started
-    // (a pipe, /dev/null or memory could not be had, a NUL byte in the
-    // program path or an argument (execError EINVAL), or no child could be
-    // created), with nothing of the run left open.
-    int start(ProcessRunnerData& data, const RunRequest& request);
+    // Prepares the child's streams, exec image and programs from
+    // `settings` and starts the child on `stack`; returns once it has
+    // called exec or failed. 0 then, with the pid and execError in
+    // results(); -1 when nothing was started (a pipe, /dev/null, the event
+    // descriptor or memory could not be had, a NUL byte in the program
+    // path or an argument, or no child could be created), with execError
+    // the errno of what failed (EINVAL for the NUL byte) and nothing of the
+    // run left open.
+    int start(const RunSettings& settings, ChildStack& stack, const RunRequest& request);
 
     // Serves the streams and reaps the child, at most until `until`; true
-    // once the run has ended: the child reaped and its streams closed, or
-    // its deadline passed (the child is killed and reaped then too).
+    // once the run has ended: the child reaped and its streams closed (and,
+    // in the grace of a process group, the group gone), or its deadline
+    // passed (the child, its group, is killed and reaped then too).
     bool serve(const sys::Deadline& until);
 
-    // For an ended run: records its end in `outcome` and returns what
+    // For an ended run: records its end in results() and returns what
     // run(true, ...) returns.
-    int finish(RunOutcome& outcome) const;
+    int finish();
+
+    // What the run has produced so far.
+    const RunResults& results() const { return results_; }
+    // Moves what the run produced into `to`: the outcome, and the texts of
+    // the streams it captured (the others keep theirs).
+    void handOver(RunResults& to);
 
     // The descriptor of an unfinished run started with `events`, else -1.
     int eventDescriptor() const { return !ended_ && events_.isOpen() ? events_.descriptor() : -1; }
@@ -58,17 +69,24 @@ public:
 
 private:
     struct ChildStreams;
-    void serveStreams(ProcessRunnerData& data, ChildStreams& streams);
+    int launch(const RunSettings& settings, ChildStack& stack, const RunRequest& request);
+    void serveStreams(const RunSettings& settings, ChildStreams& streams);
     bool serveOnce(const sys::Deadline& until);
+    bool groupRemains() const;
+    bool waitForGroup(const sys::Deadline& limit);
     bool end();
     void watchEvents();
 
+    RunResults results_;
+    bool capturesOutput_ = false;
+    bool capturesError_ = false;
+    // The handler the run hands its captures to, and its input: the runner
+    // may be given others while an asynchronous run still uses these.
+    OutputHandler handler_;
+    std::shared_ptr<const sys::FrozenBytes> input_;
     // Declared so that the child goes before the hold, after the streams.
     ChildWaitFlagHold hold_;
     ChildHandle child_;
-    // The input the run writes, held here: the runner may be given another
-    // while an asynchronous run still writes this one.
-    std::shared_ptr<const sys::FrozenBytes> input_;
     StreamServer streams_;
     sys::EventSet events_;
     bool childEventWatched_ = false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The private record behind a ProcessRunner, shared by the description
-// (runner.cpp) and the execution (run.cpp, run_session.cpp) of a command.
+// The private record behind a ProcessRunner: what the caller set (the
+// settings, read by a run and never written by it), what the last finished
+// run produced (the results), and what the runner keeps from run to run.
 #ifndef KOVAUTILS_SRC_PROCESS_RUNNER_DATA_H
 #define KOVAUTILS_SRC_PROCESS_RUNNER_DATA_H
 
@@ -23,17 +24,8 @@ namespace process {
 
 class RunSession;
 
-// What the last run found out about its child.
-struct RunOutcome {
-    pid_t pid = -1;
-    int execError = 0;
-    int termSignal = 0;
-    bool timedOut = false;
-    bool truncated = false;
-    int exitCode = -1;
-};
-
-// Where the captured bytes of a run go instead of the texts.
+// Where the captured bytes of a run go instead of the texts: as they
+// arrive, or a line at a time.
 using OutputHandler = std::function<void(int stream, const char* data, size_t size)>;
 
 // The identity the child takes before exec.
@@ -42,6 +34,50 @@ struct Credentials {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
+};
+
+// What the caller set.
+struct RunSettings {
+    // The command and its environment.
+    std::string programPath;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    bool inheritEnvironment = true;
+    std::set<std::string, std::less<>> removedEnvironment;
+    bool searchPath = false;
+    std::string workingDirectory;
+    Credentials credentials;
+    bool newProcessGroup = false;
+    // The streams. The input is never changed once made, only replaced, so
+    // copies of a runner share it; null when empty.
+    std::shared_ptr<const sys::FrozenBytes> input;
+    int outputFd = -1;
+    int errorFd = -1;
+    bool mergeErrorIntoOutput = false;
+    size_t captureLimit = 0;
+    OutputHandler outputHandler;
+    bool handlerTakesLines = false;
+    // The limits of a waiting run.
+    unsigned int timeoutMs = 0;
+    unsigned int graceMs = 0;
+};
+
+// What a run found out about its child.
+struct RunOutcome {
+    pid_t pid = -1;
+    int execError = 0;
+    int termSignal = 0;
+    bool timedOut = false;
+    bool truncated = false;
+    int exitCode = -1;
+    int exitStatus = -1;
+};
+
+// What a run produced.
+struct RunResults {
+    CapturedText capturedOutput;
+    CapturedText capturedOutputErr;
+    RunOutcome outcome;
 };
 
 // The unfinished asynchronous run of a runner. A copy starts with none;
@@ -72,33 +108,25 @@ private:
 }  // namespace process
 
 struct ProcessRunnerData {
-    std::string programPath;
-    std::vector<std::string> arguments;
-    std::map<std::string, std::string> environment;
-    process::CapturedText capturedOutput;
-    process::CapturedText capturedOutputErr;
-    // Settings of a waiting run. The input is never changed once made,
-    // only replaced, so copies of a runner share it; null when empty.
-    std::shared_ptr<const sys::FrozenBytes> input;
-    unsigned int timeoutMs = 0;
-    unsigned int graceMs = 0;
-    std::string workingDirectory;
-    bool newProcessGroup = false;
-    bool mergeErrorIntoOutput = false;
-    size_t captureLimit = 0;
-    process::OutputHandler outputHandler;
-    bool inheritEnvironment = true;
-    std::set<std::string, std::less<>> removedEnvironment;
-    bool searchPath = false;
-    int outputFd = -1;
-    int errorFd = -1;
-    process::Credentials credentials;
-    process::RunOutcome outcome;
+    process::RunSettings settings;
+    // Of the last finished run: what a copy takes.
+    process::RunResults results;
+    // Kept from run to run; a copy starts without them.
     process::ChildStack childStack;
-    // Last, so that it goes first: its run writes into the texts above.
     process::AsyncRun async;
 };
 
+namespace process {
+
+// The record of a runner; one that a move left empty (null) gets a fresh
+// one here, when it is set or run again.
+ProcessRunnerData& OwnData(ProcessRunnerData*& data);
+
+// What the runner's accessors tell: the unfinished asynchronous run's
+// results so far, else the last finished run's.
+const RunResults& ShownResults(const ProcessRunnerData& data);
+
+}  // namespace process
 }  // namespace KOVAUtils
 
 #endif

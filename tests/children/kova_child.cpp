@@ -14,6 +14,9 @@
 //                                   very different sizes
 //   kova-child text OUT [ERR]       printable text, alternating 64 KiB writes
 //                                   (for callers that want no NUL byte)
+//   kova-child lines BYTES LENGTH   BYTES of printable lines of LENGTH bytes
+//                                   (LF included) on standard output, in
+//                                   64 KiB writes
 //   kova-child echo                 standard input to both streams, chunk by
 //                                   chunk, until its end
 //   kova-child take BYTES CODE      read BYTES of standard input, close it,
@@ -141,6 +144,26 @@ bool WriteText(size_t outBytes, size_t errBytes) {
             }
             bytes -= size;
         }
+    }
+    return true;
+}
+
+bool WriteLines(size_t bytes, size_t length) {
+    if (length == 0) {
+        return false;
+    }
+    // A whole number of lines, so that every write goes on where the last
+    // one ended.
+    std::vector<char> chunk((65536 / length + 1) * length);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<char>(i % length == length - 1 ? '\n' : 'a' + i % 26);
+    }
+    while (bytes > 0) {
+        const size_t size = bytes < chunk.size() ? bytes : chunk.size();
+        if (!WriteAll(1, chunk.data(), size)) {
+            return false;
+        }
+        bytes -= size;
     }
     return true;
 }
@@ -286,6 +309,9 @@ int main(int argc, char** argv) {
     }
     if (command == "text") {
         return WriteText(Number(operand), Number(second)) ? 0 : 1;
+    }
+    if (command == "lines") {
+        return WriteLines(Number(operand), Number(second)) ? 0 : 1;
     }
     if (command == "echo") {
         return Echo() ? 0 : 1;

@@ -96,6 +96,19 @@ bool LeaveFreeDescriptors(int highest, int free) {
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+// Packs the descriptors from 0 up, so that a limit decides exactly how
+// many free numbers a run finds; returns the highest one.
+int PackDescriptors() {
+    std::vector<int> fds = OpenDescriptors();
+    const int highest = *std::max_element(fds.begin(), fds.end());
+    for (int fd = 0; fd < highest; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            open("/dev/null", O_RDONLY);
+        }
+    }
+    return highest;
+}
+
 TEST(RunStress, DescriptorLimitFailsCleanlyAndRecovers) {
     const kova_fault::ChildOutcome outcome = RunInChild([] {
         // LOG_PERROR copies every system-log message to standard error,
@@ -108,15 +121,7 @@ TEST(RunStress, DescriptorLimitFailsCleanlyAndRecovers) {
         close(log);
         openlog("kova-fault", LOG_PERROR, LOG_USER);
 
-        // Pack the descriptors from 0 up, so that the limit decides exactly
-        // how many free numbers a run finds.
-        std::vector<int> fds = OpenDescriptors();
-        const int highest = *std::max_element(fds.begin(), fds.end());
-        for (int fd = 0; fd < highest; ++fd) {
-            if (fcntl(fd, F_GETFD) < 0) {
-                open("/dev/null", O_RDONLY);
-            }
-        }
+        const int highest = PackDescriptors();
         struct rlimit original;
         getrlimit(RLIMIT_NOFILE, &original);
         const std::vector<int> before = OpenDescriptors();
@@ -160,6 +165,52 @@ TEST(RunStress, DescriptorLimitFailsCleanlyAndRecovers) {
             return std::string("runs after the limit was raised leaked");
         }
         return std::string();
+    });
+    EXPECT_EQ(outcome.failure, "");
+}
+
+// A start that finds no descriptor fails in the parent and says why, as a
+// start that fails in the child does: execError() EMFILE, no child, and
+// nothing of the run left open. Both the waiting and the asynchronous
+// start, with every descriptor they can ask for (two captures, the input).
+TEST(RunStress, StartWithoutDescriptorsSaysEmfile) {
+    const kova_fault::ChildOutcome outcome = RunInChild([] {
+        const int highest = PackDescriptors();
+        struct rlimit original;
+        getrlimit(RLIMIT_NOFILE, &original);
+        const std::vector<int> before = OpenDescriptors();
+        KOVAUtils::ProcessRunner echo(KOVA_CHILD_PATH, "kova-child", "echo");
+        echo.setInput("limited");
+        int failed = 0;
+        int started = 0;
+        for (bool async : {false, true}) {
+            for (int free = 0; free <= 16; ++free) {
+                if (!LeaveFreeDescriptors(highest, free)) {
+                    return std::string("setrlimit(RLIMIT_NOFILE) failed");
+                }
+                const int result = async ? echo.start(true, true) : echo.run(true, true, true);
+                const int error = echo.execError();
+                const pid_t pid = echo.pid();
+                const bool served = async && result == 0 ? echo.serve(-1) : true;
+                setrlimit(RLIMIT_NOFILE, &original);
+                closelog();  // the pipe message's log socket, should one have opened
+                const std::string at = std::string(async ? "start" : "run") + " with " +
+                                       std::to_string(free) + " free descriptors";
+                if (result == -1 && (error != EMFILE || pid != -1)) {
+                    return "failed with execError " + std::to_string(error) + ", pid " +
+                           std::to_string(pid) + " " + at;
+                }
+                if (result == 0 && (!served || echo.getCapturedOutput() != "limited")) {
+                    return "got '" + echo.getCapturedOutput() + "' " + at;
+                }
+                (result == 0 ? started : failed) += 1;
+                if (OpenDescriptors() != before || !HasNoChild()) {
+                    return "a descriptor or a child was left " + at;
+                }
+            }
+        }
+        return failed > 0 && started > 0 ? std::string()
+                                         : "no start failed, or none succeeded, within 16";
     });
     EXPECT_EQ(outcome.failure, "");
 }

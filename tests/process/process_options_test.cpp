@@ -21,6 +21,7 @@
 #include "scratch_files.h"
 
 using kova_test::HasNoChild;
+using kova_test::InChildProcess;
 using kova_test::NowMs;
 using kova_test::Pattern;
 using kova_test::ReadWholeFile;
@@ -30,21 +31,6 @@ using KOVAUtils::ProcessRunner;
 namespace {
 
 const char kChild[] = KOVA_CHILD_PATH;
-
-// Runs `body` in a forked process and returns its exit code (-1 when it
-// did not exit): signal actions and masks set there stay there.
-template <class Body>
-int InChildProcess(Body body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(ProcessOptionsTest, ExecErrorSaysWhyTheStartFailed) {
     ScratchDir dir;

@@ -28,6 +28,7 @@
 #include "scratch_files.h"
 
 using kova_test::HasNoChild;
+using kova_test::MayChangeIdentity;
 using kova_test::NowMs;
 using kova_test::Pattern;
 using kova_test::ScratchDir;
@@ -250,22 +251,6 @@ TEST(ProcessSuperviseTest, StreamDescriptorsTakeWhatIsNotCaptured) {
     EXPECT_EQ(runner.getCapturedOutput(), "0:/dev/null 1:pipe 2:" + file);
 }
 
-// Whether a process of this one may take another identity (root outside a
-// container that took the capabilities away).
-bool MayChangeIdentity() {
-    if (geteuid() != 0) {
-        return false;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const gid_t groups[] = {65531};
-        _exit(setgroups(1, groups) == 0 && setgid(65533) == 0 && setuid(65534) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 TEST(ProcessSuperviseTest, CredentialsAreTakenBeforeExecOrTheStartFails) {
     if (!MayChangeIdentity()) {
         GTEST_SKIP() << "changing identity needs root with CAP_SETUID and CAP_SETGID";
@@ -413,6 +398,190 @@ TEST(ProcessSuperviseTest, UnfinishedRunIsKilledAndReaped) {
         EXPECT_TRUE(HasNoChild()) << way;
     }
     EXPECT_EQ(kova_test::OpenDescriptors(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The leader dies of SIGTERM; a member that ignores it and holds none of
+// the streams is killed at the grace's end, not left behind. Served by a
+// host's loop, the wait wakes the loop now and then, not without end.
+TEST(ProcessSuperviseTest, GroupMemberIgnoringTermGoesAtTheGraceEnd) {
+    for (bool async : {false, true}) {
+        ProcessRunner runner("/bin/sh", "sh", "-c",
+                             "(trap '' TERM; exec sleep 100) </dev/null >/dev/null 2>&1 & "
+                             "exec sleep 100");
+        runner.setNewProcessGroup(true);
+        runner.setTimeout(200, 500);
+        const long long start = NowMs();
+        int wakes = 0;
+        if (async) {
+            ASSERT_EQ(runner.start(true, true), 0);
+            struct pollfd wake = {runner.eventDescriptor(), POLLIN, 0};
+            for (; poll(&wake, 1, 5000) == 1 && !runner.serve(0); ++wakes) {
+            }
+            EXPECT_EQ(runner.exitCode(), -1);
+        } else {
+            EXPECT_EQ(runner.run(true, true, true), -1);
+        }
+        const long long took = NowMs() - start;
+        EXPECT_GE(took, 700) << async;
+        EXPECT_LT(took, 700 + 2500) << async;
+        EXPECT_LT(wakes, 500) << async;
+        EXPECT_TRUE(runner.timedOut()) << async;
+        EXPECT_EQ(runner.termSignal(), SIGTERM) << async;
+        EXPECT_TRUE(GroupIsGone(runner.pid())) << async;
+    }
+}
+
+// exitStatus() is the child's own code whenever it exited, a graceful stop
+// included; the run ends as soon as the stopped group is gone.
+TEST(ProcessSuperviseTest, ExitStatusTellsHowTheChildExited) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        int result;
+        int status;
+        bool timedOut;
+    };
+    const Case cases[] = {
+        {"exits", {"sh", "-c", "exit 3"}, 3, 3, false},
+        {"killed", {"sh", "-c", "kill -9 $$"}, -1, -1, false},
+        {"stops on TERM", {"sh", "-c", "trap 'exit 7' TERM; sleep 10 & wait"}, -1, 7, true},
+    };
+    for (const Case& c : cases) {
+        ProcessRunner runner(std::string("/bin/sh"), c.argv);
+        runner.setNewProcessGroup(true);
+        runner.setTimeout(300, 5000);
+        const long long start = NowMs();
+        EXPECT_EQ(runner.run(true, true), c.result) << c.name;
+        EXPECT_LT(NowMs() - start, 3000) << c.name;
+        EXPECT_EQ(runner.exitStatus(), c.status) << c.name;
+        EXPECT_EQ(runner.timedOut(), c.timedOut) << c.name;
+        EXPECT_EQ(runner.termSignal(), c.status < 0 ? SIGKILL : 0) << c.name;
+        // Asynchronous, the same once it has ended, and -1 until then.
+        ASSERT_EQ(runner.start(false, false), 0) << c.name;
+        EXPECT_EQ(runner.exitStatus(), -1) << c.name;
+        EXPECT_TRUE(runner.serve(-1)) << c.name;
+        EXPECT_EQ(runner.exitStatus(), c.status) << c.name;
+    }
+    // Nothing is reaped by a run that does not wait.
+    ProcessRunner detached("/bin/sh", "sh", "-c", "exit 3");
+    ASSERT_EQ(detached.run(true, false), 3);
+    EXPECT_EQ(detached.run(false, false), 0);
+    EXPECT_EQ(detached.exitStatus(), -1);
+    ASSERT_EQ(waitpid(detached.pid(), nullptr, 0), detached.pid());
+    EXPECT_TRUE(HasNoChild());
+}
+
+// Runners kept by value move with their runs when the vector grows; a copy
+// takes the last finished run, never the one going on.
+TEST(ProcessSuperviseTest, RunnersMoveWithTheirRuns) {
+    constexpr int kRunners = 9;
+    std::vector<ProcessRunner> runners;
+    for (int i = 0; i < kRunners; ++i) {
+        const std::string script = "read line; echo \"$line\"; exit " + std::to_string(i);
+        runners.emplace_back("/bin/sh", std::vector<std::string>{"sh", "-c", script});
+        runners.back().setInput("first " + std::to_string(i) + "\n");
+        ASSERT_EQ(runners.back().run(true, true), i);
+        runners.back().setInput("second " + std::to_string(i) + "\n");
+        ASSERT_EQ(runners.back().start(true, false), 0);
+        ASSERT_GE(runners.back().eventDescriptor(), 0);
+    }
+    const ProcessRunner copy(runners[0]);
+    EXPECT_EQ(copy.eventDescriptor(), -1);
+    EXPECT_EQ(copy.exitStatus(), 0);
+    EXPECT_EQ(ProcessRunner(copy).getCapturedOutput(), "first 0\n");
+    for (int i = 0; i < kRunners; ++i) {
+        ProcessRunner& runner = runners[static_cast<size_t>(i)];
+        EXPECT_TRUE(runner.serve(10000)) << i;
+        EXPECT_EQ(runner.exitStatus(), i) << i;
+        EXPECT_EQ(runner.getCapturedOutput(), "second " + std::to_string(i) + "\n") << i;
+    }
+
+    // Moved into, an unfinished run ends; moved from, a runner is empty.
+    ProcessRunner sleeper("/bin/sh", "sh", "-c", kTwoSleepers);
+    sleeper.setNewProcessGroup(true);
+    ASSERT_EQ(sleeper.start(false, false), 0);
+    const pid_t pgid = sleeper.pid();
+    sleeper = std::move(runners[0]);
+    EXPECT_TRUE(GroupIsGone(pgid));
+    EXPECT_EQ(sleeper.exitStatus(), 0);
+    ProcessRunner& empty = runners[0];
+    EXPECT_EQ(empty.eventDescriptor(), -1);
+    EXPECT_TRUE(empty.serve(0));
+    EXPECT_EQ(empty.pid(), -1);
+    EXPECT_EQ(empty.toString(), "");
+    EXPECT_EQ(empty.run(true, true), 255);
+    EXPECT_EQ(empty.execError(), ENOENT);
+    EXPECT_TRUE(HasNoChild());
+}
+
+TEST(ProcessSuperviseTest, LineHandlerGetsWholeLines) {
+    using Lines = std::vector<std::string>;
+    const std::string x(65536, 'x');
+    const std::string y(2 * 65536 + 5, 'y');
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string input;
+        Lines out;
+        Lines err;
+    };
+    const Case cases[] = {
+        {"lines split across writes",
+         {"sh", "-c", "printf ab; sleep 0.1; printf 'c\\nd\\n\\ne'; printf 'err\\n' >&2"},
+         "",
+         {"abc", "d", "", "e"},
+         {"err"}},
+        // A line kept across writes that fills the 64 KiB exactly is one
+        // call; one byte more makes a second piece.
+        {"64 KiB over three writes",
+         {"sh", "-c",
+          "head -c 40000 /dev/zero | tr '\\0' x; sleep 0.05; head -c 25536 /dev/zero | tr '\\0' x;"
+          " sleep 0.05; printf '\\nz'"},
+         "",
+         {x, "z"},
+         {}},
+        {"64 KiB and one byte over two writes",
+         {"sh", "-c", "head -c 65536 /dev/zero | tr '\\0' x; sleep 0.05; printf 'y\\n'"},
+         "",
+         {x, "y"},
+         {}},
+        {"lines over 64 KiB",
+         {"kova-child", "echo"},
+         x + "\n" + y + "\nz",
+         {x, y.substr(0, 65536), y.substr(65536, 65536), "yyyyy", "z"},
+         {x, y.substr(0, 65536), y.substr(65536, 65536), "yyyyy", "z"}},
+    };
+    for (const Case& c : cases) {
+        ProcessRunner runner(c.argv[0] == "sh" ? "/bin/sh" : kChild, c.argv);
+        runner.setInput(c.input);
+        Lines got[3];
+        runner.setLineHandler([&got](int stream, const char* line, size_t size) {
+            got[stream == 1 || stream == 2 ? stream : 0].emplace_back(line, size);
+        });
+        ASSERT_EQ(runner.run(true, true, true), 0) << c.name;
+        EXPECT_TRUE(got[0].empty()) << c.name;
+        EXPECT_TRUE(got[1] == c.out) << c.name << ": " << got[1].size() << " lines";
+        EXPECT_TRUE(got[2] == c.err) << c.name << ": " << got[2].size() << " lines";
+        EXPECT_EQ(runner.getCapturedOutput(), "") << c.name;
+    }
+}
+
+// What an asynchronous run holds while it lasts, as the header says: its
+// captured streams, its input, its child's process descriptor, the event
+// descriptor and its timer.
+TEST(ProcessSuperviseTest, AsynchronousRunHoldsSixDescriptors) {
+    const size_t before = kova_test::CountOpenDescriptors();
+    ProcessRunner runner(kChild, "kova-child", "echo");
+    runner.setInput("held");
+    ASSERT_EQ(runner.start(true, true), 0);
+    EXPECT_EQ(kova_test::CountOpenDescriptors(), before + 6);
+    ASSERT_TRUE(runner.serve(-1));
+    EXPECT_EQ(runner.getCapturedOutput(), "held");
+    EXPECT_EQ(kova_test::CountOpenDescriptors(), before);
 }
 
 }  // namespace

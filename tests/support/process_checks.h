@@ -4,9 +4,11 @@
 #define KOVAUTILS_TESTS_SUPPORT_PROCESS_CHECKS_H
 
 #include <errno.h>
+#include <grp.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -34,6 +36,34 @@ inline bool KernelKeepsExitOfReapedChild() {
         return false;
     }
     return major > 6 || (major == 6 && minor >= 15);
+}
+
+// Runs `body` in a forked process and returns its exit code (-1 when it
+// did not exit): signal actions, masks, identities and filters set there
+// stay there.
+template <class Body>
+int InChildProcess(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether a process of this one may take another identity (root outside a
+// container that took the capabilities away).
+inline bool MayChangeIdentity() {
+    if (geteuid() != 0) {
+        return false;
+    }
+    return InChildProcess([] {
+               const gid_t groups[] = {65531};
+               return setgroups(1, groups) == 0 && setgid(65533) == 0 && setuid(65534) == 0 ? 0 : 1;
+           }) == 0;
 }
 
 }  // namespace kova_test

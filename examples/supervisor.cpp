@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+// A supervisor: many workers, each a ProcessRunner, served from one epoll
+// loop on one thread. Every line a worker writes is printed with its name
+// as it comes; once all have ended, each one's exit status is listed.
+//
+//   supervisor
+//
+// The workers come from Workers(), a fixed list here: a supervisor that is
+// configured builds the same list from its configuration there.
+#include <errno.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <kovautils/process.h>
+
+namespace {
+
+// What to run: a name, a shell command, and how long it may take (0: no
+// limit) before SIGTERM, then SIGKILL after the grace.
+struct WorkerSpec {
+    std::string name;
+    std::string command;
+    unsigned int timeoutMs;
+    unsigned int graceMs;
+};
+
+std::vector<WorkerSpec> Workers() {
+    return {
+        {"greeter", "echo hello; echo world", 0, 0},
+        {"counter", "for i in 1 2 3; do echo $i; sleep 0.05; done", 0, 0},
+        {"failing", "echo 'no luck' >&2; exit 3", 0, 0},
+        {"stopped", "trap 'echo stopping; exit 7' TERM; sleep 30 & wait", 300, 1000},
+    };
+}
+
+struct Worker {
+    WorkerSpec spec;
+    KOVAUtils::ProcessRunner runner;
+    size_t lines = 0;
+};
+
+// Watches worker `index`'s run in the loop's set.
+bool Watch(int loop, const Worker& worker, size_t index) {
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.u64 = index;
+    return epoll_ctl(loop, EPOLL_CTL_ADD, worker.runner.eventDescriptor(), &event) == 0;
+}
+
+// Serves worker `index` once its descriptor woke the loop; true once its
+// run has ended. The serve that ends a run closes the descriptor, so it
+// leaves the set before every serve and comes back while the run goes on:
+// a copy of it that a forked process held would otherwise keep it in the
+// set, and the number may be reused at once.
+bool Serve(int loop, Worker& worker, size_t index) {
+    epoll_ctl(loop, EPOLL_CTL_DEL, worker.runner.eventDescriptor(), nullptr);
+    if (worker.runner.serve(0)) {
+        return true;
+    }
+    // A run that cannot be watched again is served to its end here.
+    return !Watch(loop, worker, index) && worker.runner.serve(-1);
+}
+
+}  // namespace
+
+int main() {
+    std::vector<Worker> workers;
+    for (const WorkerSpec& spec : Workers()) {
+        workers.push_back(
+            {spec, KOVAUtils::ProcessRunner("/bin/sh", "sh", "-c", spec.command.c_str()), 0});
+    }
+    const int loop = epoll_create1(EPOLL_CLOEXEC);
+    if (loop < 0) {
+        std::perror("epoll_create1");
+        return 1;
+    }
+    // The list is complete: the handlers below may keep their worker's
+    // address.
+    size_t running = 0;
+    for (size_t i = 0; i < workers.size(); ++i) {
+        Worker& worker = workers[i];
+        KOVAUtils::ProcessRunner& runner = worker.runner;
+        // Its own process group: SIGTERM and SIGKILL reach what it started.
+        runner.setNewProcessGroup(true);
+        runner.setTimeout(worker.spec.timeoutMs, worker.spec.graceMs);
+        runner.setLineHandler([&worker](int stream, const char* line, size_t size) {
+            ++worker.lines;
+            std::printf("[%s%s] %.*s\n", worker.spec.name.c_str(), stream == 2 ? " stderr" : "",
+                        static_cast<int>(size), line);
+        });
+        if (runner.start(true, true) != 0 || !Watch(loop, worker, i)) {
+            std::fprintf(stderr, "%s: cannot start: %s\n", worker.spec.name.c_str(),
+                         std::strerror(runner.execError() != 0 ? runner.execError() : errno));
+            continue;
+        }
+        ++running;
+    }
+    while (running > 0) {
+        struct epoll_event ready[16];
+        const int count = epoll_wait(loop, ready, 16, -1);
+        if (count < 0 && errno != EINTR) {
+            std::perror("epoll_wait");
+            return 1;
+        }
+        for (int k = 0; k < count; ++k) {
+            const size_t index = ready[k].data.u64;
+            if (Serve(loop, workers[index], index)) {
+                --running;
+            }
+        }
+    }
+    close(loop);
+    std::printf("all ended\n");
+    for (const Worker& worker : workers) {
+        std::printf("%s: exit status %d%s, lines %zu\n", worker.spec.name.c_str(),
+                    worker.runner.exitStatus(),
+                    worker.runner.timedOut() ? " after its timeout" : "", worker.lines);
+    }
+    return 0;
+}
