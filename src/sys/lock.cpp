@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "deadline.h"
+#include "io.h"
 #include "link.h"
 #include "retry.h"
 
@@ -186,7 +187,9 @@ FileDescriptor MakeLockFile(int directory, const std::string& name, const LockRu
     if (!fd.valid()) {
         return fd;
     }
-    if (!Settle(fd.get(), rules, info)) {
+    // Its rights are on disk before its name is: a crash never leaves the
+    // name on a file that only its maker may open.
+    if (!Settle(fd.get(), rules, info) || !Sync(fd.get())) {
         const int error = errno;
         if (!temporary.empty()) {
             unlinkat(directory, temporary.c_str(), 0);
