@@ -575,7 +575,8 @@ KOVAUTILS_API ValueStatus ParseDuration(const std::string& text, unsigned long l
 
 // The files that ConfParser::loadLayered(name, roots, ...) reads, in the
 // order it reads them, into `files` (cleared first); false with `error`
-// as loadLayered gives it when they cannot be listed. Opens no file.
+// as loadLayered gives it when they cannot be listed. Lists and looks at
+// names as loadLayered does, but opens no file for reading.
 KOVAUTILS_API bool ListLayeredFiles(const std::string& name, const std::vector<std::string>& roots,
                                     std::vector<std::string>& files, ConfDiagnostic& error);
 
