@@ -10,7 +10,8 @@ on its own copy of the file. Used by bench/run; also runs on its own:
 PACKAGED_KOVA_CONF is the tool as the Debian package builds it (linked to
 libkovautils.so.1 and the shared C++ runtime), installed in a staging tree
 whose libkovautils.so.1 lies in LIBDIR: it runs with LD_LIBRARY_PATH=LIBDIR
-and has a column and target rows of its own.
+and has a column and target rows of its own. bench/run --baseline adds a
+second such build, from another source tree, in the column BASELINE.
 """
 import os
 import shutil
@@ -40,17 +41,15 @@ def write_file(path):
 
 
 PACKAGED = "kova-conf (packaged)"
+BASELINE = "kova-conf (packaged, baseline)"
 
 
-def columns(kova_conf, packaged=None):
+def columns(kova_conf, packaged):
     """name -> (get command, set command), with FILE for the file."""
-    found = {"kova-conf": (
-        [kova_conf, "get", "FILE", SECTION, KEY],
-        [kova_conf, "set", "FILE", SECTION, KEY, "v%i"])}
-    if packaged:
-        found[PACKAGED] = (
-            [packaged[0], "get", "FILE", SECTION, KEY],
-            [packaged[0], "set", "FILE", SECTION, KEY, "v%i"])
+    found = {}
+    for name, tool in [("kova-conf", kova_conf)] + [(name, packaged[name][0]) for name in packaged]:
+        found[name] = ([tool, "get", "FILE", SECTION, KEY],
+                       [tool, "set", "FILE", SECTION, KEY, "v%i"])
     git = shutil.which("git")
     if git:
         found["git config --file"] = (
@@ -64,20 +63,45 @@ def columns(kova_conf, packaged=None):
     return found
 
 
+LAYERED = "bench/bench.conf"
+
+
+def write_layers(work, original):
+    """The layered configuration LAYERED over two roots: the generated file as
+    the main file of the lower root, a drop-in in each root."""
+    roots = [os.path.join(work, "etc"), os.path.join(work, "usr")]
+    for root in roots:
+        os.makedirs(os.path.join(root, LAYERED + ".d"))
+    shutil.copyfile(original, os.path.join(roots[1], LAYERED))
+    with open(os.path.join(roots[0], LAYERED + ".d", "10-local.conf"), "w") as out:
+        out.write("[sec5]\nkey51 = local\n")
+    with open(os.path.join(roots[1], LAYERED + ".d", "20-vendor.conf"), "w") as out:
+        out.write("[sec9]\nkey1 = vendor\n")
+    return roots
+
+
+def layered_commands(tool, roots):
+    """The commands of the layered rows: measure -> command."""
+    options = ["--layered"] + [word for root in roots for word in ("--root", root)]
+    return {"get --layered": [tool, "get"] + options + [LAYERED, SECTION, KEY],
+            "get --show-origin": [tool, "get", "--show-origin", "FILE", SECTION, KEY],
+            "cat-config": [tool, "cat-config"] + options[1:] + [LAYERED]}
+
+
 def with_file(command, path):
     return [path if word == "FILE" else word for word in command]
 
 
 def environment(name, packaged):
-    """The packaged tool finds its libkovautils.so.1 in the staging tree."""
-    if name != PACKAGED:
+    """A packaged tool finds its libkovautils.so.1 in its staging tree."""
+    if name not in packaged:
         return None
     env = dict(os.environ)
-    env["LD_LIBRARY_PATH"] = packaged[1]
+    env["LD_LIBRARY_PATH"] = packaged[name][1]
     return env
 
 
-def check_agreement(kova_conf, cols, work, failures, packaged=None):
+def check_agreement(kova_conf, cols, work, failures, packaged):
     """Every column reads the same value, and every column's set reads back."""
     original = os.path.join(work, "original.conf")
     for name, (get, set_) in cols.items():
@@ -100,7 +124,8 @@ def check_agreement(kova_conf, cols, work, failures, packaged=None):
 
 
 def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
-    """Returns (markdown lines, failures). packaged: (tool, LIBDIR) or None."""
+    """Returns (markdown lines, failures). packaged: {column: (tool, LIBDIR)}."""
+    packaged = packaged or {}
     rounds = rounds or (3 if quick else 5)
     reps = 20 if quick else 200
     failures = []
@@ -110,20 +135,26 @@ def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
         write_file(original)
         cols = columns(kova_conf, packaged)
         check_agreement(kova_conf, cols, work, failures, packaged)
+        roots = write_layers(work, original)
+        runs = [(measure, name, commands[index]) for measure, index in (("get", 0), ("set", 1))
+                for name, commands in cols.items()]
+        # The baseline build may predate these commands.
+        runs += [(measure, name, command) for name in cols
+                 if name.startswith("kova-conf") and name != BASELINE
+                 for measure, command in layered_commands(cols[name][0][0], roots).items()]
         samples = {}
         for _ in range(rounds):
-            for measure, index in (("get", 0), ("set", 1)):
-                for name, commands in cols.items():
-                    path = os.path.join(work, "%s-%s.conf" % (measure, name.replace(" ", "_")))
-                    shutil.copyfile(original, path)
-                    done = subprocess.run([time_command, str(reps)] + with_file(commands[index], path),
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                          env=environment(name, packaged))
-                    if done.returncode != 0:
-                        failures.append("%s %s failed: %s" % (name, measure, done.stderr.strip()))
-                        continue
-                    ns = int(done.stdout.split("ns=")[1])
-                    samples.setdefault((measure, name), []).append(ns)
+            for measure, name, command in runs:
+                path = os.path.join(work, "%s-%s.conf" % (measure.split()[0], name.replace(" ", "_")))
+                shutil.copyfile(original, path)
+                done = subprocess.run([time_command, str(reps)] + with_file(command, path),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      env=environment(name, packaged))
+                if done.returncode != 0:
+                    failures.append("%s %s failed: %s" % (name, measure, done.stderr.strip()))
+                    continue
+                ns = int(done.stdout.split("ns=")[1])
+                samples.setdefault((measure, name), []).append(ns)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -133,13 +164,15 @@ def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
 
     names = list(cols)
     lines = ["Whole runs of each program on a commented file of %d sections of %d keys "
-             "(%d runs a round, medians of %d rounds); ratios to `git config --file`."
+             "(%d runs a round, medians of %d rounds); ratios to `git config --file` (its get "
+             "for the rows of kova-conf alone: `get --layered` of that file as the main file of "
+             "the lower of two roots with a drop-in in each, `cat-config` of it)."
              % (SECTIONS, KEYS_PER_SECTION, reps, rounds), "",
              "| measure | " + " | ".join(names) + " |",
              "|---|" + "---|" * len(names)]
     verdicts = []
-    for measure in ("get", "set"):
-        git = median(measure, "git config --file")
+    for measure in ("get", "set", "get --layered", "get --show-origin", "cat-config"):
+        git = median(measure.split()[0] if measure != "cat-config" else "get", "git config --file")
         cells = []
         for name in names:
             value = median(measure, name)
@@ -150,7 +183,9 @@ def compare(time_command, kova_conf, quick=False, rounds=None, packaged=None):
             else:
                 cells.append("%.2f ms" % (value / 1e6))
         lines.append("| %s | %s |" % (measure, " | ".join(cells)))
-        for tool in [name for name in names if name.startswith("kova-conf")]:
+        if measure not in ("get", "set"):
+            continue
+        for tool in [name for name in names if name.startswith("kova-conf") and name != BASELINE]:
             kova = median(measure, tool)
             if kova is None or git is None:
                 verdicts.append("| %s %s | <= %.1f x git | n/a | not judged (no git) |"
@@ -173,7 +208,7 @@ def main():
     args = [arg for arg in sys.argv[1:] if arg != "--quick"]
     if len(args) not in (2, 4):
         sys.exit(__doc__)
-    packaged = (args[2], args[3]) if len(args) == 4 else None
+    packaged = {PACKAGED: (args[2], args[3])} if len(args) == 4 else {}
     lines, failures = compare(args[0], args[1], quick="--quick" in sys.argv, packaged=packaged)
     print("\n".join(lines))
     for failure in failures:

@@ -52,10 +52,11 @@ struct KOVAUTILS_API ConfDiagnostic {
         kRepeatedSection,   // a header repeating a section (`line`, `firstLine`)
         kByteOrderMark,     // a warning: the text begins with a UTF-8 mark (line 1)
         kIgnoredLine,       // a warning: a line of no kind (`line`; why in `message`)
-        kContinuationLine,  // a warning: an indented line right after a key line
+        kContinuationLine,  // a warning: a line of a key line's run (updateFile)
         kLockTimeout,       // another edit held the lock for longer than was waited
         kRefused,           // the store would not read back as it is
-        kNotSaved           // the file could not be written (`error`)
+        kNotSaved,          // the file could not be written (`error`)
+        kLockRefused        // the edit lock's file is not one to use, or is missing (`message`)
     };
     Kind kind = kNone;
     unsigned long line = 0;       // 1-based line the finding is about; 0 when none
@@ -226,9 +227,14 @@ public:
     bool getOrigin(const std::string& section, const std::string& key, ConfOrigin& origin);
 
     // updateFile's edit in memory: `edited` becomes the store written as an
-    // edit of `original`. False, `edited` untouched, when `original` does
-    // not load or the store would not read back.
+    // edit of `original`. The two may be the same string (an edit in
+    // place). False, `edited` untouched, when `original` does not load or
+    // the store would not read back.
     bool updateText(const std::string& original, std::string& edited);
+    // The same, saying why it failed as updateFile(path, error) does: the
+    // load's own error for an `original` that does not load, kRefused
+    // otherwise. `error` is reset on success.
+    bool updateText(const std::string& original, std::string& edited, ConfDiagnostic& error);
 
     // Typed readers. Each reads the stored value as it is (loading trimmed
     // it) and gives kMissing for a missing section or key, kInvalid for a
@@ -240,6 +246,9 @@ public:
     // readInteger: an optional sign, then decimal digits or "0x" and hex
     // digits, within the range of long long.
     ValueStatus readInteger(const std::string& section, const std::string& key, long long& out);
+    // readInteger within [min, max]: a number outside is kInvalid.
+    ValueStatus readInteger(const std::string& section, const std::string& key, long long& out,
+                            long long min, long long max);
     // readDouble: a finite number in strtod's syntax (C locale), the whole
     // value; no leading blank, no inf or nan.
     ValueStatus readDouble(const std::string& section, const std::string& key, double& out);
@@ -249,11 +258,17 @@ public:
     // to bytes; kInvalid above 2^64 - 1.
     ValueStatus readSize(const std::string& section, const std::string& key,
                          unsigned long long& bytes);
-    // readDuration: numbers, each with a unit (us ms s sec min h d w; none
-    // means seconds), summed: "1h 30min", "250ms", "2.5s"; rounded down to
-    // microseconds; kInvalid when the sum overflows.
+    // readDuration: parts of a number and a unit, summed, together
+    // ("1m30s") or apart ("1h 30min"); rounded down to microseconds. A
+    // number is digits, optionally '.' and more digits (not ".5" or "5.").
+    // Units: us usec, ms msec, s sec second seconds, m min minute minutes,
+    // h hr hour hours, d day days, w week weeks (case matters; no M or y).
+    // A number without a unit is seconds only as the whole value ("30");
+    // "1h30" and "5s5" are kInvalid, as is a sum that overflows.
     ValueStatus readDuration(const std::string& section, const std::string& key,
                              unsigned long long& microseconds);
+    // Each reader applies the free function of its form below (ParseBool,
+    // ParseInteger, ParseSize, ParseDuration) to the stored value.
     // readBool's value, or `def` when it is kMissing or kInvalid.
     bool getBool(const std::string& section, const std::string& key, bool def);
 
@@ -351,7 +366,8 @@ public:
     // reader. When the directory takes no new file, or refuses the rename
     // (another user's file in a sticky directory), but the target is
     // writable, it is rewritten in place, after room for the new text was
-    // reserved, and fsynced.
+    // reserved, and fsynced; but a file with more than one name (hard
+    // links) is not (errno EMLINK), since every name would change.
     //
     // Returns false on any failed step (full disk, failed fsync or rename),
     // for an existing file that the process may not write, for a link loop
@@ -366,24 +382,31 @@ public:
     bool saveFile(const char* path);
 
     // Writes the store to the file as an edit of the file's current text:
-    // afterwards the file loads as this store, and every line whose meaning
-    // did not change stays byte for byte (comments, blank and ignored
-    // lines, order, spacing, CRLF line ends). A changed value replaces only
-    // the value's bytes in the last line of its key; the lines of removed
-    // keys go, and a removed section goes with every line up to the next
-    // header; a new key follows the last key line of its section, with the
-    // indentation and the blanks around '=' of the section's last key line
-    // ("key=value" in a section without one); new sections are appended in
-    // the layout of saveFile. The lines right after a key line that begin
-    // with a space or tab and hold no '=' (a value continued, in other INI
-    // dialects) belong to that key: they go when its value changes or the
-    // key is removed, and new keys follow them. A
+    // afterwards the file loads as exactly this store, and every line whose
+    // meaning did not change stays byte for byte (comments, blank and
+    // ignored lines, order, spacing, line ends). A changed value replaces
+    // only the value's bytes in the last line of its key; the lines of
+    // removed keys go, and a removed section goes with every line up to the
+    // next header; new sections are appended in the layout of saveFile.
+    // Runs, as other INI dialects continue a value: the lines after a key
+    // line that are indented deeper than it form its run, with the blank
+    // and comment lines among them (at any indentation) when a deeper line
+    // follows; a header ends a run. When the value changes or the key goes,
+    // the lines of its run go too, except key lines (an indented "a>=1" is
+    // a key of this store and stays as the store holds it). A new key
+    // follows the last run of its section that keeps a key line (the header
+    // when none does), with the blanks around '=' of the section's last key
+    // line that starts a run ("key=value" in a section without one), and
+    // its indentation only when all key lines of the section share it. A
+    // text whose first line ends in CRLF gets CRLF on every line the edit
+    // writes. A
     // missing file, and a target that is no regular file (a character
     // device, a FIFO with a reader: its text is never read), is written as
     // saveFile(path) writes it.
     // Exactly as crash-safe as saveFile(path), with the same handling of
     // modes, owners, symbolic links and targets; a hard-linked file is
-    // replaced by a new one (its other names keep the old text). Returns
+    // replaced by a new one (its other names keep the old text), never
+    // rewritten in place (EMLINK). Returns
     // false, changing nothing, when the file exists but cannot be read or
     // does not load (a key line before the first header, a repeated
     // header), on a store that saveFile(FILE*) refuses, and on any failure
@@ -394,23 +417,83 @@ public:
     // same time use ConfFileEdit (below), which kova-conf uses too.
     bool updateFile(const char* path);
 
+    // saveFile(path) and updateFile(path), saying why they failed in the
+    // words of ConfFileEdit::commit: kRefused when the store would not read
+    // back (`message` names the section or key and the rule it breaks;
+    // nothing is written), kNotSaved (errno) when the file could not be
+    // written. updateFile also gives kCannotRead (errno) for a file it
+    // cannot read and the load's own error (with its line) for a text that
+    // does not load. `error` is reset on success.
+    bool saveFile(const char* path, ConfDiagnostic& error);
+    bool updateFile(const char* path, ConfDiagnostic& error);
+
 private:
     friend class ConfFileEdit;
     SectionMap* sections_;
 };
 
 // One edit of one configuration file while no other edit of it runs: the
-// path is resolved once, the edit lock of the file is taken (the lock
-// kova-conf takes: a lock file beside the file that only the file's
-// writers can open, so a user who may only read it cannot delay the
-// edit), the file is read and loaded through that resolution, and commit
-// replaces exactly the file read, as updateFile does.
+// path is resolved once, the edit lock of the file is taken, the file is
+// read and loaded through that resolution, and commit replaces exactly the
+// file read, as updateFile does.
 //
 //   ConfFileEdit edit;
 //   ConfDiagnostic error;
 //   if (!edit.begin("/etc/app.conf", 10, false, error)) { log(error.message); ... }
 //   edit.store().setValue("server", "port", "8080", true);
 //   if (!edit.commit(error)) { ... }  // ESTALE: replaced meanwhile; begin again
+//
+// The edit lock, which kova-conf takes too:
+//   - It is a write lock of an open file (fcntl F_OFD_SETLK) on the lock
+//     file ".NAME.lock" beside the file (in the directory that the path
+//     leads to through links; a NAME too long for that gives its first 232
+//     bytes, '.', a 64-bit FNV-1a hash of the whole name in hex and
+//     ".lock"), opened for reading and writing, never through a link. The
+//     kernel lets it go when its holder ends, killed or not.
+//   - Every caller that may write the file takes it, whether it replaces
+//     the file (it may write the directory) or rewrites it in place (it
+//     may not): two edits never hold it at once. A caller that may not
+//     write the file takes nothing and waits for nothing (its dry run
+//     delays nobody); its commit fails with EACCES.
+//   - The lock file gives read and write to its owner and to the classes
+//     of users (group, others) that may write the file or, in a directory
+//     that is not sticky, the directory, and nothing to anyone else: nobody
+//     else can open it, so nobody else can take, hold or delay the lock.
+//   - It is made by the first edit of a caller that may write the
+//     directory (in a sticky directory: of root, the file's owner or the
+//     directory's owner), complete before it has its name: made without a
+//     name (O_TMPFILE; else under a private random name), given the file's
+//     owner and group where the caller may, and its mode, then linked
+//     under its name. A caller that may not make it and finds none fails at
+//     once with kLockRefused, whose message says who makes it.
+//   - It stays: no edit removes it. A lock file on disk only says that the
+//     file has been edited; it holds nothing and may be removed while no
+//     edit runs. Removed while an edit holds it, that edit's commit fails
+//     with ESTALE (another editor may have made and taken a new one), with
+//     nothing written: whether the lock file still holds its name is
+//     checked as the last step before the new file is renamed into place
+//     or the file is rewritten in place (and right after the lock is
+//     taken: one removed while it was waited for is not held, the one that
+//     holds the name then is taken instead).
+//   - A file found under its name is used as it is or not at all: an empty
+//     regular file with one name that grants no more than above and, in a
+//     sticky directory, belongs to root, the file's owner or the
+//     directory's owner. Anything else there (a link, FIFO, device, socket
+//     or directory, a file with data, other names or more rights, a third
+//     user's in a sticky directory, one the caller may not open) fails the
+//     edit at once with kLockRefused, whose message names what was found,
+//     its owner and its mode. No edit ever changes, writes or removes a
+//     file it found.
+// What each kind of directory gives: in one that only root may write
+// (/etc), root's edits make the lock file and replace the file, and the
+// file's other writers (its group) rewrite it in place under the same lock
+// once the lock file is there. In one that a group may write (not sticky),
+// every writer makes or uses the lock file, whoever made it. In a sticky
+// one that everyone may write (/tmp), root and the file's owner make the
+// lock file and replace the file; its other writers rewrite it in place
+// under the same lock. The lock binds only editors that take it; a child
+// forked (without exec) while an edit holds it holds it too, until the
+// child ends or closes its descriptors.
 //
 // Not copyable. Calls on one object must not overlap. Prints nothing.
 class KOVAUTILS_API ConfFileEdit {
@@ -431,13 +514,20 @@ public:
     // the edit is not committed). A character device is not read (it may
     // never end): its store starts empty. A FIFO or socket with a writer is
     // read as a stream (isStream()). False, holding no lock, with `error`
-    // kLockTimeout when another edit kept the lock, kCannotRead (errno) for
+    // kLockTimeout when another edit kept the lock, kLockRefused when the
+    // lock file is not one to use or is missing and may not be made here
+    // (at once: see above; `message` names it), kCannotRead (errno) for
     // a file that cannot be opened or read (missing without `create`, a
     // FIFO without a writer, a refused link, one larger than memory: EFBIG),
     // kNotSaved (errno) when `create` cannot make it (a missing directory,
     // a read-only file system), or the load's own error (with its line).
     // Never follows a link the kernel's rule for shared directories forbids.
     bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error);
+    // The same, with the load's warnings in `warnings` as loadFromFile
+    // gives them (cleared first; kByteOrderMark first when the text begins
+    // with one), also when the load fails.
+    bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error,
+               std::vector<ConfDiagnostic>* warnings);
 
     // The file's content once begin() succeeded; change it, then commit.
     ConfParser& store();
@@ -453,10 +543,12 @@ public:
     // (a file whose text would not change is left alone), replacing
     // exactly the file read with updateFile's guarantees, and ends the
     // edit (the lock is let go). False with kRefused when the store would
-    // not read back (`message` names the section or key; the edit stays
+    // not read back (`message` names the section or key and the rule it
+    // breaks, as saveFile(path, error) words it; the edit stays
     // begun, nothing written, so the store may be mended and committed
     // again), or kNotSaved with errno when the save failed (ESTALE: another
-    // program replaced or removed the file since it was read: begin again),
+    // program replaced or removed the file since it was read, or the lock
+    // file lost its name: begin again; EACCES: the caller may not write it),
     // the edit then ended, the file as it was. kNotSaved with EINVAL when
     // no edit is begun.
     bool commit(ConfDiagnostic& error);
@@ -468,9 +560,24 @@ private:
     State* state_;
 };
 
+// The typed readers' rules on any text (a command-line value, an
+// environment variable): kFound with `out` written, or kInvalid with `out`
+// untouched. The text is taken as it is: no blanks are trimmed.
+// ParseBool: "1", "yes", "true", "on" or "0", "no", "false", "off", in any
+// ASCII case.
+KOVAUTILS_API ValueStatus ParseBool(const std::string& text, bool& out);
+// ParseInteger: an optional sign, then decimal digits or "0x" and hex
+// digits, within the range of long long.
+KOVAUTILS_API ValueStatus ParseInteger(const std::string& text, long long& out);
+// ParseSize: as ConfParser::readSize.
+KOVAUTILS_API ValueStatus ParseSize(const std::string& text, unsigned long long& bytes);
+// ParseDuration: as ConfParser::readDuration, in microseconds.
+KOVAUTILS_API ValueStatus ParseDuration(const std::string& text, unsigned long long& microseconds);
+
 // The files that ConfParser::loadLayered(name, roots, ...) reads, in the
 // order it reads them, into `files` (cleared first); false with `error`
-// as loadLayered gives it when they cannot be listed. Opens no file.
+// as loadLayered gives it when they cannot be listed. Lists and looks at
+// names as loadLayered does, but opens no file for reading.
 KOVAUTILS_API bool ListLayeredFiles(const std::string& name, const std::vector<std::string>& roots,
                                     std::vector<std::string>& files, ConfDiagnostic& error);
 

@@ -2,6 +2,7 @@
 #include "diagnose.h"
 
 #include "line.h"
+#include "readback.h"
 
 #include <cerrno>
 #include <cstring>
@@ -81,6 +82,51 @@ ConfDiagnostic CannotRead(int error) {
         found.message = "cannot edit through a /proc link to a file; name the file itself";
     } else {
         found.message = std::string("cannot read: ") + strerror(error);
+    }
+    return found;
+}
+
+ConfDiagnostic NotSaved(int error, const std::string& failedAttribute) {
+    std::string cause = strerror(error);
+    if (error == ESTALE) {
+        cause = "another program replaced the file since it was read";
+    } else if (error == ESPIPE) {
+        cause = "a FIFO or socket has no file to replace";
+    } else if (error == EINVAL) {
+        cause = "no edit begun";
+    } else if (error == EMLINK) {
+        cause = "the file has other names (hard links), which a rewrite in place would change too";
+    } else if (!failedAttribute.empty()) {
+        cause = "the attribute " + failedAttribute + " cannot be carried over (" + cause + ")";
+    }
+    ConfDiagnostic found;
+    found.kind = ConfDiagnostic::kNotSaved;
+    found.error = error;
+    found.message = "cannot save: " + cause;
+    return found;
+}
+
+ConfDiagnostic Refusal(const SectionMap& store) {
+    ConfDiagnostic found;
+    found.kind = ConfDiagnostic::kRefused;
+    found.message = "the store would not read back";
+    for (const auto& section : store) {
+        const char* rule = HeaderRule("[" + section.first + "]", section.first);
+        if (rule != nullptr) {
+            found.message =
+                section.first.empty()
+                    ? std::string("the section name is empty")
+                    : "the section name \"" + EscapeControls(section.first) + "\" " + rule;
+            return found;
+        }
+        for (const auto& entry : section.second) {
+            rule = EntryRule(entry.first + "=" + entry.second, entry.first, entry.second);
+            if (rule != nullptr) {
+                found.message = "the key \"" + EscapeControls(entry.first) + "\" of section [" +
+                                EscapeControls(section.first) + "] " + rule;
+                return found;
+            }
+        }
     }
     return found;
 }

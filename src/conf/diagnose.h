@@ -26,6 +26,15 @@ void NameFile(ConfDiagnostic& found, std::string_view path);
 // A file that could not be opened or read, errno `error`.
 ConfDiagnostic CannotRead(int error);
 
+// A save that failed with errno `error` (ESTALE: replaced since it was
+// read; ESPIPE: a stream; EINVAL: no edit begun); `failedAttribute` names
+// an extended attribute that could not be carried over.
+ConfDiagnostic NotSaved(int error, const std::string& failedAttribute = std::string());
+
+// Why `store` would not read back: kRefused, its message naming the first
+// section or key that would not and the rule it breaks.
+ConfDiagnostic Refusal(const SectionMap& store);
+
 // Why a load ended as `outcome` says (not kLoaded); a read failure takes
 // errno `error`.
 ConfDiagnostic LoadFailure(const ParseOutcome& outcome, int error);

@@ -4,7 +4,6 @@
 // the store loaded from the text read and written back as its edit.
 #include "diagnose.h"
 #include "layout.h"
-#include "readback.h"
 #include "update.h"
 
 #include "sys/edit.h"
@@ -13,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -28,38 +28,66 @@ ConfDiagnostic Failure(ConfDiagnostic::Kind kind, int error, const std::string& 
     return found;
 }
 
-ConfDiagnostic NotSaved(int error, const std::string& failedAttribute = std::string()) {
-    std::string cause = strerror(error);
-    if (error == ESTALE) {
-        cause = "another program replaced the file since it was read";
-    } else if (error == ESPIPE) {
-        cause = "a FIFO or socket has no file to replace";
-    } else if (error == EINVAL) {
-        cause = "no edit begun";
-    } else if (!failedAttribute.empty()) {
-        cause = "the attribute " + failedAttribute + " cannot be carried over (" + cause + ")";
-    }
-    return Failure(ConfDiagnostic::kNotSaved, error, "cannot save: " + cause);
+// What a file is, in a few words.
+std::string Kind(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    return "a file";
 }
 
-// The first section or entry of the store that would not read back, named
-// for the caller's message.
-ConfDiagnostic Refusal(const SectionMap& store) {
-    for (const auto& section : store) {
-        if (!conf::HeaderReadsBack("[" + section.first + "]", section.first)) {
-            return Failure(ConfDiagnostic::kRefused, 0,
-                           "the section name \"" + section.first + "\" would not read back");
-        }
-        for (const auto& entry : section.second) {
-            if (!conf::EntryReadsBack(entry.first + "=" + entry.second, entry.first,
-                                      entry.second)) {
-                return Failure(ConfDiagnostic::kRefused, 0,
-                               "the key \"" + entry.first + "\" of section [" + section.first +
-                                   "] would not read back");
-            }
-        }
+std::string Mode(mode_t mode) {
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why the edit lock was refused, naming what was found and what it should be.
+ConfDiagnostic LockRefused(const sys::LockRefusal& refusal) {
+    using Reason = sys::LockRefusal::Reason;
+    const std::string lockFile = "the lock file " + refusal.name + " beside the file";
+    if (refusal.reason == Reason::kMissing) {
+        return Failure(ConfDiagnostic::kLockRefused, 0,
+                       "cannot edit: " + lockFile + " is missing and this user may not make it; " +
+                           (refusal.sticky ? "in a sticky directory it is made by the first edit "
+                                             "by root, the file's owner or the directory's owner"
+                                           : "it is made by the first edit by a user who may "
+                                             "write the directory"));
     }
-    return Failure(ConfDiagnostic::kRefused, 0, "the store would not read back");
+    const struct stat& found = refusal.found;
+    std::string why;
+    switch (refusal.reason) {
+    case Reason::kOtherNames:
+        why = "it has " + std::to_string(found.st_nlink) + " names (hard links)";
+        break;
+    case Reason::kNotEmpty:
+        why = "it is not empty, as a lock file is";
+        break;
+    case Reason::kForeignOwner:
+        why =
+            "in a sticky directory only a lock file of root, the file's owner or the "
+            "directory's owner is used";
+        break;
+    case Reason::kTooOpen:
+        why = "it lets in users who may not write the file (at most " + Mode(refusal.writers) +
+              " with its group)";
+        break;
+    case Reason::kNotAdmitted:
+        why = "this user may not open it for writing (the file's writers may, with mode " +
+              Mode(refusal.writers) + ")";
+        break;
+    default:
+        why = "a lock file is an empty regular file";
+        break;
+    }
+    return Failure(ConfDiagnostic::kLockRefused, 0,
+                   "cannot edit: " + lockFile + " is " + Kind(found.st_mode) + " of uid " +
+                       std::to_string(found.st_uid) + ", gid " + std::to_string(found.st_gid) +
+                       ", mode " + Mode(found.st_mode) + ", not used: " + why +
+                       "; it was left as it is");
 }
 
 }  // namespace
@@ -77,7 +105,7 @@ struct ConfFileEdit::State {
         std::string attribute;
         errno = 0;
         if (!unchanged && !file.replace(text, &attribute)) {
-            error = NotSaved(errno != 0 ? errno : EIO, attribute);
+            error = conf::NotSaved(errno != 0 ? errno : EIO, attribute);
             abandon();
             return false;
         }
@@ -106,7 +134,15 @@ ConfFileEdit::~ConfFileEdit() {
 }
 
 bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error) {
+    return begin(path, waitSeconds, create, error, nullptr);
+}
+
+bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error,
+                         std::vector<ConfDiagnostic>* warnings) {
     State& state = *state_;
+    if (warnings != nullptr) {
+        warnings->clear();
+    }
     state.abandon();
     state.original.clear();
     state.stream = false;
@@ -120,9 +156,13 @@ bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, Conf
         error = Failure(ConfDiagnostic::kLockTimeout, 0,
                         "another edit held the file's lock for longer than was waited");
         return false;
+    case sys::LockResult::kRefused:
+        error = LockRefused(state.file.lockRefusal());
+        state.file.end();
+        return false;
     case sys::LockResult::kFailed:
         // A missing directory on the way: the file cannot be made there.
-        error = create && errno == ENOENT ? NotSaved(errno) : conf::CannotRead(errno);
+        error = create && errno == ENOENT ? conf::NotSaved(errno) : conf::CannotRead(errno);
         state.file.end();
         return false;
     }
@@ -135,7 +175,7 @@ bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, Conf
     }
     if (!state.file.exists()) {
         if (!create || !state.file.makeEmpty()) {
-            error = create ? NotSaved(errno) : conf::CannotRead(ENOENT);
+            error = create ? conf::NotSaved(errno) : conf::CannotRead(ENOENT);
             state.abandon();
             return false;
         }
@@ -143,7 +183,7 @@ bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, Conf
         const mode_t mode = state.file.info().st_mode;
         state.stream = S_ISFIFO(mode) || S_ISSOCK(mode);
     }
-    if (!state.store.loadFromText(state.original, error)) {
+    if (!state.store.loadFromText(state.original, error, warnings)) {
         state.abandon();
         return false;
     }
@@ -165,12 +205,12 @@ bool ConfFileEdit::isStream() const {
 bool ConfFileEdit::commit(ConfDiagnostic& error) {
     State& state = *state_;
     if (!state.begun || state.stream) {
-        error = NotSaved(state.begun ? ESPIPE : EINVAL);
+        error = conf::NotSaved(state.begun ? ESPIPE : EINVAL);
         return false;
     }
     conf::UpdateText text(state.original, *state.store.sections_);
     if (!text.plan()) {
-        error = Refusal(*state.store.sections_);
+        error = conf::Refusal(*state.store.sections_);
         return false;
     }
     return state.finish(text, text.keepsText(), error);
@@ -179,12 +219,12 @@ bool ConfFileEdit::commit(ConfDiagnostic& error) {
 bool ConfFileEdit::commitCanonical(ConfDiagnostic& error) {
     State& state = *state_;
     if (!state.begun || state.stream) {
-        error = NotSaved(state.begun ? ESPIPE : EINVAL);
+        error = conf::NotSaved(state.begun ? ESPIPE : EINVAL);
         return false;
     }
     std::string layout;
     if (!conf::RenderLayout(*state.store.sections_, layout)) {
-        error = Refusal(*state.store.sections_);
+        error = conf::Refusal(*state.store.sections_);
         return false;
     }
     sys::BytesText text(layout);

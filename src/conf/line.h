@@ -113,26 +113,66 @@ inline LineClass ClassifyLine(const char* begin, const char* end) {
     return line;
 }
 
-// Other INI dialects continue a value on the lines right after its key
-// line that begin with a space or tab and hold no '=' (a blank line, a
-// comment, a header or any other line ends the run). This format ignores
-// such lines as it ignores every line of kind other; the editor keeps them
-// with their key, and the loader names them apart when it reports ignored
-// lines.
-class ContinuationRuns {
+// Other INI dialects continue a value on the lines after its key line
+// that are indented deeper than it, and keep the blank and comment lines
+// among them (at any indentation) when a deeper-indented line follows:
+// these lines form the key line's run. A key line inside a run stays a key
+// of this format and starts no run of its own; a header, or a line that
+// is not indented deeper, ends the run. This format ignores the other lines
+// of a run as it ignores every line of kind other; the editor keeps the
+// run with its key, and the loader names those lines apart when it reports
+// ignored lines.
+class ValueRuns {
 public:
-    // Takes the next line of a text: [begin, end) as read (cut at its NUL,
-    // not trimmed) and its class. True when it continues a key line's run.
-    bool next(const char* begin, const char* end, const LineClass& line) {
-        const bool continues = afterKey_ && line.kind == LineKind::kOther &&
-                               (*begin == ' ' || *begin == '\t') &&
-                               memchr(begin, '=', static_cast<size_t>(end - begin)) == nullptr;
-        afterKey_ = continues || line.kind == LineKind::kKeyValue;
-        return continues;
+    enum Step {
+        kOutside,  // no run holds the line
+        kStarts,   // a key line that starts a run
+        kInside,   // a line of the run, and with it every line since the last
+        kMaybe     // a blank or comment line: inside when a kInside follows
+    };
+
+    // Takes the next line of a text: `begin` its first byte as read (the
+    // line cut at its NUL), and its class.
+    Step next(const char* begin, const LineClass& line) {
+        switch (line.kind) {
+        case LineKind::kBlank:
+        case LineKind::kComment:
+            return start_ != kClosed ? kMaybe : kOutside;
+        case LineKind::kHeader:
+            start_ = kClosed;
+            return kOutside;
+        case LineKind::kKeyValue:
+            return keyLine(begin, line);
+        case LineKind::kOther:
+            break;
+        }
+        size_t indent = 0;
+        while (IsBlank(begin[indent])) {
+            ++indent;
+        }
+        if (indent > start_) {
+            return kInside;
+        }
+        start_ = kClosed;
+        return kOutside;
+    }
+
+    // next() for a line of kind key/value: a compare and a store, for the
+    // loader's loop over the lines of nearly every file.
+    Step keyLine(const char* begin, const LineClass& line) {
+        const size_t indent = static_cast<size_t>(line.key.data() - begin);
+        if (indent > start_) {
+            return kInside;
+        }
+        start_ = indent;
+        return kStarts;
     }
 
 private:
-    bool afterKey_ = false;
+    // No run is open: no indentation is deeper than this.
+    static constexpr size_t kClosed = static_cast<size_t>(-1);
+    // The indentation of the key line whose run is open.
+    size_t start_ = kClosed;
 };
 
 // A NUL byte ends the text of its line.

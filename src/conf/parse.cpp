@@ -67,14 +67,15 @@ public:
                 end = CutAtNul(begin, end);
             }
             const LineClass line = ClassifyLine(begin, end);
-            const bool continues = runs_.next(begin, end, line);
             // The lines of nearly every file, handled here without a call.
             if (line.kind == LineKind::kKeyValue && current_ != nullptr) {
+                runs_.keyLine(begin, line);
                 if (current_ != &skipped_) {
                     setKey(line.key, line.value, number);
                 }
                 continue;
             }
+            const bool continues = runs_.next(begin, line) == ValueRuns::kInside;
             if (!takeLine(line, number, continues)) {
                 outcome_.line = number;
                 return false;
@@ -123,6 +124,7 @@ private:
         }
         const bool kept = onlySection_ == nullptr || section->first == *onlySection_;
         current_ = kept ? &section->second : &skipped_;
+        cursorValid_ = false;
         headerLines_.emplace_back(&section->second, number);
         return true;
     }
@@ -140,16 +142,8 @@ private:
     void setKey(std::string_view key, std::string_view value, size_t number) {
         KeyValueMap& keys = *current_;
         KeyValueMap::iterator entry;
-        if (overEarlier_ && !keys.empty() && key <= std::string_view(keys.rbegin()->first)) {
-            // Over earlier files most keys are found, not added: looked up
-            // first, a found key costs no node made and thrown away.
-            searchKey_.assign(key.data(), key.size());
-            entry = keys.lower_bound(searchKey_);
-            if (entry->first == searchKey_) {
-                entry->second.assign(value.data(), value.size());
-            } else {
-                entry = keys.emplace_hint(entry, searchKey_, value);
-            }
+        if (overEarlier_) {
+            entry = setOverEarlier(keys, key, value);
         } else {
             const size_t before = keys.size();
             entry = keys.emplace_hint(keys.end(), std::piecewise_construct,
@@ -165,6 +159,35 @@ private:
         }
     }
 
+    // setKey over earlier files, where most keys are found, not added: a
+    // key is looked up before a node is made for it, right after the key
+    // set before it first. Kept out of line, so that the loop of a plain
+    // load stays small.
+    [[gnu::noinline]] KeyValueMap::iterator setOverEarlier(KeyValueMap& keys, std::string_view key,
+                                                           std::string_view value) {
+        KeyValueMap::iterator at = keys.end();
+        if (!keys.empty() && key <= std::string_view(keys.rbegin()->first)) {
+            if (cursorValid_ && std::string_view(cursor_->first) < key &&
+                key <= std::string_view(std::next(cursor_)->first)) {
+                at = std::next(cursor_);
+            } else {
+                searchKey_.assign(key.data(), key.size());
+                at = keys.lower_bound(searchKey_);
+            }
+            if (std::string_view(at->first) == key) {
+                at->second.assign(value.data(), value.size());
+                cursor_ = at;
+                cursorValid_ = true;
+                return at;
+            }
+        }
+        cursor_ = keys.emplace_hint(at, std::piecewise_construct,
+                                    std::forward_as_tuple(key.data(), key.size()),
+                                    std::forward_as_tuple(value.data(), value.size()));
+        cursorValid_ = true;
+        return cursor_;
+    }
+
     SectionMap& store_;
     ParseOutcome& outcome_;
     IgnoredLineObserver observer_;
@@ -172,11 +195,14 @@ private:
     const std::string* onlySection_;
     OriginSink origins_;
     std::string searchKey_;
+    // The key set last in the current section, over earlier files.
+    KeyValueMap::iterator cursor_;
+    bool cursorValid_ = false;
     KeyValueMap* current_ = nullptr;
     // Where current_ points in a section whose keys are not kept; never
     // written.
     KeyValueMap skipped_;
-    ContinuationRuns runs_;
+    ValueRuns runs_;
     // Where each section was opened.
     std::vector<std::pair<const KeyValueMap*, size_t>> headerLines_;
 };

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Stored values read as booleans, numbers, sizes and durations. Each form
-// is parsed here from the stored bytes, in place, whatever the process's
-// locale.
+// Values read as booleans, numbers, sizes and durations, from a store or
+// from any text: each form is parsed here, in place, whatever the process's
+// locale, and the typed readers take the free parsers' verdict.
 #include "conf_internal.h"
 
 #include <charconv>
@@ -33,7 +33,7 @@ bool EqualsIgnoringCase(std::string_view text, const char* word) {
     return true;
 }
 
-bool ParseBool(std::string_view text, bool& out) {
+bool BoolText(std::string_view text, bool& out) {
     static const char* const kTrue[] = {"1", "yes", "true", "on"};
     static const char* const kFalse[] = {"0", "no", "false", "off"};
     for (size_t i = 0; i < 4; ++i) {
@@ -49,7 +49,7 @@ bool ParseBool(std::string_view text, bool& out) {
     return false;
 }
 
-bool ParseInteger(std::string_view text, long long& out) {
+bool IntegerText(std::string_view text, long long& out) {
     const char* at = text.data();
     const char* const end = at + text.size();
     const bool negative = at < end && *at == '-';
@@ -76,7 +76,7 @@ bool ParseInteger(std::string_view text, long long& out) {
     return true;
 }
 
-bool ParseDouble(std::string_view text, double& out) {
+bool DoubleText(std::string_view text, double& out) {
     const char* at = text.data();
     const char* const end = at + text.size();
     const bool negative = at < end && *at == '-';
@@ -166,7 +166,7 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool ParseSize(std::string_view text, Unsigned& bytes) {
+bool SizeText(std::string_view text, Unsigned& bytes) {
     static const char kUnits[] = "KMGTPE";
     const char* at = text.data();
     const char* const end = at + text.size();
@@ -201,76 +201,146 @@ bool ParseSize(std::string_view text, Unsigned& bytes) {
     return Scale(number, unit, bytes);
 }
 
-bool ParseDuration(std::string_view text, Unsigned& microseconds) {
-    static const struct {
-        const char* name;
-        Unsigned micros;
-    } kUnits[] = {{"us", 1},         {"ms", 1000},      {"s", 1000000},     {"sec", 1000000},
-                  {"min", 60000000}, {"h", 3600000000}, {"d", 86400000000}, {"w", 604800000000}};
+// The units of a duration and their length in microseconds.
+struct DurationUnit {
+    const char* name;
+    Unsigned micros;
+};
+
+constexpr Unsigned kSecond = 1000000;
+constexpr DurationUnit kDurationUnits[] = {
+    {"us", 1},
+    {"usec", 1},
+    {"ms", 1000},
+    {"msec", 1000},
+    {"s", kSecond},
+    {"sec", kSecond},
+    {"second", kSecond},
+    {"seconds", kSecond},
+    {"m", 60 * kSecond},
+    {"min", 60 * kSecond},
+    {"minute", 60 * kSecond},
+    {"minutes", 60 * kSecond},
+    {"h", 3600 * kSecond},
+    {"hr", 3600 * kSecond},
+    {"hour", 3600 * kSecond},
+    {"hours", 3600 * kSecond},
+    {"d", 86400 * kSecond},
+    {"day", 86400 * kSecond},
+    {"days", 86400 * kSecond},
+    {"w", 604800 * kSecond},
+    {"week", 604800 * kSecond},
+    {"weeks", 604800 * kSecond},
+};
+
+// The length of the unit `name` in microseconds; 0 for no unit.
+Unsigned DurationUnitLength(std::string_view name) {
+    for (const DurationUnit& unit : kDurationUnits) {
+        if (name == unit.name) {
+            return unit.micros;
+        }
+    }
+    return 0;
+}
+
+// A number of a duration: digits, optionally a '.' and more digits.
+bool ScanDurationNumber(const char*& at, const char* end, Decimal& number) {
+    const char* const start = at;
+    if (!ScanDecimal(at, end, number) || number.whole.empty()) {
+        at = start;
+        return false;
+    }
+    // "5." has a point without digits after it.
+    return number.fraction.data() == nullptr || !number.fraction.empty();
+}
+
+// Parts of a number and a unit, together ("1m30s") or apart ("1h 30min");
+// a number without a unit only when it is the whole text (seconds).
+bool DurationText(std::string_view text, Unsigned& microseconds) {
     const char* at = text.data();
     const char* const end = at + text.size();
     Unsigned total = 0;
-    bool any = false;
+    size_t parts = 0;
+    bool bare = false;
     for (;;) {
         while (at < end && IsBlank(*at)) {
             ++at;
         }
         if (at == end) {
-            if (any) {
-                microseconds = total;
+            if (parts == 0) {
+                return false;
             }
-            return any;
+            microseconds = total;
+            return true;
         }
         Decimal number;
-        if (!ScanDecimal(at, end, number)) {
+        if (bare || !ScanDurationNumber(at, end, number)) {
             return false;
         }
         while (at < end && IsBlank(*at)) {
             ++at;
         }
         const char* const name = at;
-        while (at < end && *at >= 'a' && *at <= 'z') {
+        while (at < end && ((*at >= 'a' && *at <= 'z') || (*at >= 'A' && *at <= 'Z'))) {
             ++at;
         }
-        const std::string_view unitName(name, static_cast<size_t>(at - name));
-        Unsigned unit = unitName.empty() ? 1000000 : 0;
-        for (const auto& known : kUnits) {
-            if (unitName == known.name) {
-                unit = known.micros;
+        Unsigned unit = kSecond;
+        if (at == name) {
+            // No unit: seconds, and nothing may follow or come before.
+            bare = true;
+            if (parts > 0) {
+                return false;
             }
-        }
-        Unsigned part;
-        if (unit == 0 || !Scale(number, unit, part) ||
-            __builtin_add_overflow(total, part, &total)) {
+        } else if ((unit = DurationUnitLength(
+                        std::string_view(name, static_cast<size_t>(at - name)))) == 0) {
             return false;
         }
-        any = true;
+        Unsigned part;
+        if (!Scale(number, unit, part) || __builtin_add_overflow(total, part, &total)) {
+            return false;
+        }
+        ++parts;
     }
 }
 
-// The stored value of section/key, or null.
-const std::string* StoredValue(SectionMap& sections, const std::string& section,
-                               const std::string& key) {
-    KeyValueMap::iterator entry;
-    return conf::FindSectionKey(sections, section, key, entry) ? &entry->second : nullptr;
-}
-
+// A parser's verdict as a reader's status; `out` written only on kFound.
 template <class Value, class Parse>
-ValueStatus ReadAs(SectionMap& sections, const std::string& section, const std::string& key,
-                   Value& out, Parse parse) {
-    const std::string* const stored = StoredValue(sections, section, key);
-    if (stored == nullptr) {
-        return ValueStatus::kMissing;
-    }
+ValueStatus ParseInto(std::string_view text, Value& out, Parse parse) {
     Value value;
-    if (!parse(std::string_view(*stored), value)) {
+    if (!parse(text, value)) {
         return ValueStatus::kInvalid;
     }
     out = value;
     return ValueStatus::kFound;
 }
 
+template <class Value, class Parse>
+ValueStatus ReadAs(SectionMap& sections, const std::string& section, const std::string& key,
+                   Value& out, Parse parse) {
+    KeyValueMap::iterator entry;
+    if (!conf::FindSectionKey(sections, section, key, entry)) {
+        return ValueStatus::kMissing;
+    }
+    return parse(entry->second, out);
+}
+
 }  // namespace
+
+ValueStatus ParseBool(const std::string& text, bool& out) {
+    return ParseInto(text, out, BoolText);
+}
+
+ValueStatus ParseInteger(const std::string& text, long long& out) {
+    return ParseInto(text, out, IntegerText);
+}
+
+ValueStatus ParseSize(const std::string& text, unsigned long long& bytes) {
+    return ParseInto(text, bytes, SizeText);
+}
+
+ValueStatus ParseDuration(const std::string& text, unsigned long long& microseconds) {
+    return ParseInto(text, microseconds, DurationText);
+}
 
 ValueStatus ConfParser::readBool(const std::string& section, const std::string& key, bool& out) {
     return ReadAs(*sections_, section, key, out, ParseBool);
@@ -281,9 +351,25 @@ ValueStatus ConfParser::readInteger(const std::string& section, const std::strin
     return ReadAs(*sections_, section, key, out, ParseInteger);
 }
 
+ValueStatus ConfParser::readInteger(const std::string& section, const std::string& key,
+                                    long long& out, long long min, long long max) {
+    long long value;
+    const ValueStatus status = readInteger(section, key, value);
+    if (status != ValueStatus::kFound) {
+        return status;
+    }
+    if (value < min || value > max) {
+        return ValueStatus::kInvalid;
+    }
+    out = value;
+    return ValueStatus::kFound;
+}
+
 ValueStatus ConfParser::readDouble(const std::string& section, const std::string& key,
                                    double& out) {
-    return ReadAs(*sections_, section, key, out, ParseDouble);
+    return ReadAs(*sections_, section, key, out, [](const std::string& text, double& value) {
+        return ParseInto(text, value, DoubleText);
+    });
 }
 
 ValueStatus ConfParser::readSize(const std::string& section, const std::string& key,

@@ -30,12 +30,17 @@ struct Line {
     LineClass read;
 };
 
-// The changes planned for one key line and its run: changes_[first] up to
-// changes_[first + count].
-struct LineChanges {
+// Where the changes planned for one key line (and the lines of its run
+// that are not key lines) lie: among changes_[first] up to changes_[end],
+// those whose owner is this span. The key lines inside a run plan their own
+// changes in between.
+struct KeySpan {
     size_t first;
-    size_t count;
+    size_t end;
 };
+
+// The owner of the changes that belong to no key line (new keys).
+constexpr size_t kNoOwner = static_cast<size_t>(-1);
 
 // Looks `name` up in `map`, trying `next` first. `ascends` tells whether
 // the entry found sorts after the name `last` (any entry does when `last`
@@ -103,8 +108,8 @@ private:
 
 // Walks the text once, line by line, and plans every change the store asks
 // for while checking that the text loads. A key line is settled when its
-// run of continuation lines (line.h) ends, so that the line and its run
-// change, go or stay together. Files mostly list sections and keys in the
+// run (line.h) ends, so that the line and the run's other lines change, go
+// or stay together. Files mostly list sections and keys in the
 // store's order, so each lookup tries the entry after the last one found
 // before it searches; SeenItems keeps what was met as cheaply as that order
 // allows, and never has to be cleared from one section to the next.
@@ -119,8 +124,15 @@ public:
           added_(added) {}
 
     bool run() {
+        // The line end of the lines the edit writes: the text's own, as its
+        // first line ends.
+        const void* const firstEnd = memchr(text_, '\n', size_);
+        if (firstEnd != nullptr && firstEnd != text_ &&
+            static_cast<const char*>(firstEnd)[-1] == '\r') {
+            lineEnd_ = "\r\n";
+        }
         TextLines lines(std::string_view(text_, size_));
-        ContinuationRuns runs;
+        ValueRuns runs;
         Line line;
         bool hadNewline = false;
         while (lines.next(line.begin, line.end, hadNewline) == DescriptorLines::kLine) {
@@ -128,16 +140,29 @@ public:
             const char* const textEnd =
                 lines.mayHoldNul() ? CutAtNul(line.begin, line.end) : line.end;
             line.read = ClassifyLine(line.begin, textEnd);
-            if (runs.next(line.begin, textEnd, line.read)) {
-                pending_.last = line;
+            switch (runs.next(line.begin, line.read)) {
+            case ValueRuns::kMaybe:
+                // A blank or comment line, which changes nothing; it goes
+                // with the run only when a line of the run follows it.
                 continue;
+            case ValueRuns::kInside:
+                if (pending_.open) {
+                    if (line.read.kind == LineKind::kKeyValue) {
+                        pending_.inner.push_back(line);
+                    }
+                    pending_.last = line;
+                }
+                continue;
+            case ValueRuns::kStarts:
+            case ValueRuns::kOutside:
+                break;
             }
-            settleKey();
+            settleRun();
             if (!takeLine(line)) {
                 return false;
             }
         }
-        settleKey();
+        settleRun();
         return endSection(text_ + size_) && addNewSections();
     }
 
@@ -151,7 +176,12 @@ private:
         const KeyValueMap* keys = nullptr;  // kKept: the store's keys
         KeyValueMap::const_iterator lastKey;
         bool hasKeyLine = false;  // a key line was met: `style` holds the last
+                                  // one that starts a run
         Line style{};
+        // The indentation of the key lines, while all of them have the same.
+        std::string_view indent;
+        bool indentSeen = false;
+        bool indentAlike = true;
         Line after{};             // the line new keys follow
         size_t afterChanges = 0;  // the index of the first change after it
         // The value changes whose line would not read back: a failure
@@ -159,11 +189,13 @@ private:
         std::vector<size_t> refused;
     };
 
-    // The key line not yet settled, and the last line of its run.
+    // The key line not yet settled, the key lines inside its run, and the
+    // last line of its run.
     struct PendingKey {
         bool open = false;
         Line key{};
         Line last{};
+        std::vector<Line> inner;
     };
 
     bool takeLine(const Line& line) {
@@ -179,7 +211,10 @@ private:
             return false;
         }
         if (section_.where == Where::kKept) {
-            pending_ = PendingKey{true, line, line};
+            pending_.open = true;
+            pending_.key = line;
+            pending_.last = line;
+            pending_.inner.clear();
         }
         return true;
     }
@@ -208,57 +243,128 @@ private:
         section_.after = header;
         section_.afterChanges = changes_.size();
         seenKeys_.startGroup();
+        spans_.clear();
         return true;
     }
 
     // Plans the pending key line with its run: kept, changed (the value's
-    // bytes replaced, the run removed) or removed with its run.
-    void settleKey() {
+    // bytes replaced, the run's lines that are not key lines removed) or
+    // removed with those lines; each key line inside the run is planned as
+    // a key line of its own. New keys go after a run that keeps a key line.
+    void settleRun() {
         if (!pending_.open) {
             return;
         }
         pending_.open = false;
-        const Line& line = pending_.key;
-        const char* const runFrom = line.next;
-        const char* const runTo = pending_.last.next;
+        const Line& key = pending_.key;
+        section_.hasKeyLine = true;
+        section_.style = key;
+        size_t span = kNoOwner;
+        bool kept = settleKeyLine(key, &span);
+        // A key line that changes or goes takes the run's other lines.
+        const bool touched = !kept || span != kNoOwner;
+        runSpan_ = span;
+        runUndone_ = false;
+        const char* from = key.next;
+        for (const Line& inner : pending_.inner) {
+            if (touched) {
+                removeStretch(from, inner.begin, span);
+            }
+            size_t unused;
+            kept = settleKeyLine(inner, &unused) || kept;
+            from = inner.next;
+        }
+        if (touched) {
+            removeStretch(from, pending_.last.next, span);
+        }
+        if (span != kNoOwner) {
+            spans_[span].end = changes_.size();
+            if (runUndone_) {
+                undo(span);
+            }
+        }
+        runSpan_ = kNoOwner;
+        if (kept) {
+            section_.after = pending_.last;
+            section_.afterChanges = changes_.size();
+        }
+    }
+
+    void removeStretch(const char* from, const char* to, size_t owner) {
+        if (to != from) {
+            change(from, to, 0, 0, owner);
+        }
+    }
+
+    // Plans one key line alone: kept, its value's bytes replaced, or
+    // removed. False when the key is gone; `span` gets the span of the
+    // value's change, kNoOwner when the value stays (or the key went).
+    bool settleKeyLine(const Line& line, size_t* span) {
+        noteIndent(line);
         const KeyValueMap& keys = *section_.keys;
         const bool hasLast = section_.lastKey != keys.end();
         bool ascends;
         const KeyValueMap::const_iterator found = FindTryingNext(
             keys, hasLast ? std::next(section_.lastKey) : keys.begin(),
             hasLast ? &section_.lastKey->first : nullptr, line.read.key, lookup_, ascends);
-        section_.hasKeyLine = true;
-        section_.style = line;
+        *span = kNoOwner;
         if (found == keys.end()) {
-            change(line.begin, runTo, 0, 0);
-            return;
+            change(line.begin, line.next, 0, 0, kNoOwner);
+            return false;
         }
         section_.lastKey = found;
-        LineChanges planned{changes_.size(), 0};
         if (found->second != line.read.value) {
-            changeValue(line, *found);
-            if (runTo != runFrom) {
-                change(runFrom, runTo, 0, 0);
-            }
+            *span = spans_.size();
+            spans_.push_back(KeySpan{changes_.size(), 0});
+            changeValue(line, *found, *span);
+            spans_[*span].end = changes_.size();
         }
-        planned.count = changes_.size() - planned.first;
-        section_.after = pending_.last;
-        section_.afterChanges = changes_.size();
         // Keys out of order may repeat: the last line of a key is the one
         // that counts, so what was planned for an earlier one is undone.
-        LineChanges earlier;
-        if (!seenKeys_.record(&*found, ascends, planned, earlier)) {
-            for (size_t i = earlier.first; i < earlier.first + earlier.count; ++i) {
+        size_t earlier;
+        if (!seenKeys_.record(&*found, ascends, *span, earlier)) {
+            undo(earlier);
+        }
+        return true;
+    }
+
+    // Undoes the changes of a span (none for kNoOwner).
+    void undo(size_t span) {
+        if (span == kNoOwner) {
+            return;
+        }
+        if (span == runSpan_) {
+            // A repeat inside the run of the key line it repeats: what the
+            // run plans for that line later is undone when the run ends.
+            runUndone_ = true;
+        }
+        for (size_t i = spans_[span].first; i < spans_[span].end; ++i) {
+            if (owners_[i] == span) {
                 changes_[i].to = changes_[i].from;
                 changes_[i].size = 0;
             }
         }
     }
 
+    // Keeps the indentation of the section's key lines while they share it.
+    void noteIndent(const Line& line) {
+        if (!section_.indentAlike) {
+            return;
+        }
+        const std::string_view indent(line.begin,
+                                      static_cast<size_t>(line.read.key.data() - line.begin));
+        if (!section_.indentSeen) {
+            section_.indentSeen = true;
+            section_.indent = indent;
+        } else if (indent != section_.indent) {
+            section_.indentAlike = false;
+        }
+    }
+
     // Only the bytes of the value are replaced. Whether the new line reads
     // back is settled when the section ends: by then it is known whether
     // this line is the last of its key.
-    void changeValue(const Line& line, const Entry& entry) {
+    void changeValue(const Line& line, const Entry& entry, size_t owner) {
         const char* const valueBegin = line.read.value.data();
         const char* const valueEnd = valueBegin + line.read.value.size();
         lineScratch_.assign(line.begin, static_cast<size_t>(valueBegin - line.begin));
@@ -268,13 +374,14 @@ private:
         if (!EntryReadsBack(lineScratch_, entry.first, entry.second)) {
             section_.refused.push_back(changes_.size());
         }
-        change(valueBegin, valueEnd, added_.size(), entry.second.size());
+        change(valueBegin, valueEnd, added_.size(), entry.second.size(), owner);
         added_.append(entry.second);
     }
 
-    void change(const char* from, const char* to, size_t at, size_t size) {
+    void change(const char* from, const char* to, size_t at, size_t size, size_t owner) {
         changes_.push_back(
             Change{static_cast<size_t>(from - text_), static_cast<size_t>(to - text_), at, size});
+        owners_.push_back(owner);
     }
 
     bool endSection(const char* end) {
@@ -282,7 +389,7 @@ private:
         case Where::kBeforeHeader:
             return true;
         case Where::kRemoved:
-            change(section_.removedFrom, end, 0, 0);
+            change(section_.removedFrom, end, 0, 0, kNoOwner);
             return true;
         case Where::kKept:
             break;
@@ -296,20 +403,21 @@ private:
         return seenKeys_.count() == section_.keys->size() || insertNewKeys();
     }
 
-    // The keys the text does not name follow the last key line that stays
-    // and its run (the header when none does), with the line end of the
-    // line before them and the blanks of the section's last key line.
+    // The keys the text does not name follow the last run that keeps a key
+    // line (the header when none does), with the blanks around '=' of the
+    // section's last key line that starts a run, and its indentation only
+    // when all key lines of the section share it.
     bool insertNewKeys() {
         const Line& after = section_.after;
         const size_t start = added_.size();
-        const char* lineEnd = "\n";
         if (after.end == after.next) {
             // The last line of the text, without an LF: it gets one.
-            added_ += '\n';
-        } else if (after.end > after.begin && after.end[-1] == '\r') {
-            lineEnd = "\r\n";
+            added_ += lineEnd_;
         }
-        const KeyLineStyle style = section_.hasKeyLine ? StyleOf(section_.style) : KeyLineStyle();
+        KeyLineStyle style = section_.hasKeyLine ? StyleOf(section_.style) : KeyLineStyle();
+        if (!section_.indentAlike) {
+            style.indent = std::string_view();
+        }
         for (const Entry& entry : *section_.keys) {
             if (seenKeys_.has(&entry)) {
                 continue;
@@ -321,13 +429,15 @@ private:
                                 entry.second)) {
                 return false;
             }
-            added_.append(lineEnd);
+            added_.append(lineEnd_);
         }
         // After the changes of the line before, ahead of those of the lines
         // that follow it.
         const size_t at = static_cast<size_t>(after.next - text_);
         changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(section_.afterChanges),
                         Change{at, at, start, added_.size() - start});
+        owners_.insert(owners_.begin() + static_cast<std::ptrdiff_t>(section_.afterChanges),
+                       kNoOwner);
         return true;
     }
 
@@ -338,13 +448,25 @@ private:
         const size_t start = added_.size();
         const int last = lastByte();
         if (last >= 0 && last != '\n') {
-            added_ += '\n';
+            added_ += lineEnd_;
         }
         SeenSections inText(seenSections_);
-        if (!RenderLayout(store_, added_, &inText)) {
+        std::string layout;
+        if (!RenderLayout(store_, layout, &inText)) {
             return false;
         }
-        changes_.push_back(Change{size_, size_, start, added_.size() - start});
+        if (lineEnd_.size() == 1) {
+            added_.append(layout);
+        } else {
+            // The layout holds no LF but its line ends.
+            for (const char c : layout) {
+                if (c == '\n') {
+                    added_ += '\r';
+                }
+                added_ += c;
+            }
+        }
+        change(text_ + size_, text_ + size_, start, added_.size() - start, kNoOwner);
         return true;
     }
 
@@ -381,10 +503,17 @@ private:
     PendingKey pending_;
     // The keys of the section that its key lines name, with the changes of
     // the last line of each.
-    SeenItems<Entry, LineChanges> seenKeys_;
+    SeenItems<Entry, size_t> seenKeys_;
+    // The spans of the section's key lines, and the owner of each change.
+    std::vector<KeySpan> spans_;
+    std::vector<size_t> owners_;
+    // The span of the key line whose run is being settled.
+    size_t runSpan_ = kNoOwner;
+    bool runUndone_ = false;
 
     std::string lookup_;
     std::string lineScratch_;
+    std::string_view lineEnd_ = "\n";
 };
 
 }  // namespace

@@ -22,14 +22,17 @@ namespace conf {
 //     those of the value; earlier repeats of a kept key stay as they are;
 //   - every line of a key the store no longer has goes; a section the store
 //     no longer has goes with its header and every line up to the next one;
-//   - a key line's run of continuation lines (line.h) goes with it when
-//     its value changes or the key goes;
-//   - a new key follows the last key line of its section that stays, and
-//     that line's run (the header when there is none), with the line end
-//     of the line before it and the blanks of the section's last key line
-//     ("key=value" in a section without key lines);
-//   - new sections follow at the end in the saved layout, after an LF for a
-//     last line that had none;
+//   - the lines of a key line's run (line.h) that are not key lines go
+//     with it when its value changes or the key goes; the key lines inside
+//     a run are planned as keys of their own;
+//   - a new key follows the last run of its section that keeps a key line
+//     (the header when there is none), with the blanks around '=' of the
+//     section's last key line that starts a run ("key=value" in a section
+//     without key lines) and its indentation when all the section's key
+//     lines share it;
+//   - new sections follow at the end in the saved layout, after a line end
+//     for a last line that had none;
+//   - every line written ends as the text's first line does (CRLF or LF);
 //   - every other line stays as it is.
 // It is planned in one walk of `original` (classifying, checking and
 // looking up each line once) as a list of changes; the unchanged stretches

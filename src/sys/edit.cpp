@@ -28,6 +28,7 @@ LockResult FileEdit::begin(const char* path, bool lock, double waitSeconds) {
     if (!ResolveForWriting(path, target_)) {
         return LockResult::kFailed;
     }
+    locked_ = lock;
     return lock ? lock_.take(target_, waitSeconds) : LockResult::kLocked;
 }
 
@@ -52,10 +53,13 @@ bool FileEdit::read(std::string& text, bool streams) {
 }
 
 bool FileEdit::replace(FileText& text, std::string* failedAttribute) {
-    return ReplaceResolved(target_, text, failedAttribute);
+    return ReplaceResolved(target_, text, failedAttribute, locked_ ? &lock_ : nullptr);
 }
 
 bool FileEdit::makeEmpty() {
+    if (locked_ && !lock_.holds()) {
+        return false;
+    }
     FileDescriptor made(RetryOnInterrupt([&] {
         return ::openat(target_.directory.get(), target_.name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
@@ -88,6 +92,7 @@ void FileEdit::removeMade() {
 
 void FileEdit::end() {
     made_ = false;
+    locked_ = false;
     lock_.release();
     target_.file.reset();
 }

@@ -38,8 +38,10 @@ public:
     // Resolves `path` as ResolveForWriting does and takes the edit lock
     // when `lock` is set (waiting at most `waitSeconds`). kFailed with errno
     // for what ResolveForWriting or the lock refuses, kTimedOut when the
-    // lock stayed held. Never creates the target.
+    // lock stayed held, kRefused (lockRefusal() says why) for a lock file
+    // that is not one to use. Never creates the target.
     LockResult begin(const char* path, bool lock, double waitSeconds);
+    const LockRefusal& lockRefusal() const { return lock_.refusal(); }
 
     // Opens the file the name holds now (under the lock) by OpenTarget and
     // appends its text to `text`: a regular file's and, with `streams`, a
@@ -57,13 +59,15 @@ public:
 
     // Replaces the file read (or makes the missing one) by ReplaceResolved:
     // false with ESTALE, and nothing written, when its name no longer holds
-    // that file (or a missing one has been made meanwhile).
+    // that file (or a missing one has been made meanwhile), or when the
+    // lock taken has lost its name (EditLock::holds()).
     bool replace(FileText& text, std::string* failedAttribute = nullptr);
 
     // Makes the file read() found missing, empty (0666 & ~umask, never
     // through a link), as the file this edit read: exists() is then true
     // and replace() replaces it. False with errno when it cannot be made
-    // (EEXIST: another program made one meanwhile).
+    // (EEXIST: another program made one meanwhile) or the lock taken does
+    // not hold.
     bool makeEmpty();
     // Removes the file makeEmpty() made, and only while its name still holds
     // it unchanged (empty); call it before end(), under the lock.
@@ -75,6 +79,7 @@ public:
 private:
     WriteTarget target_;  // target_.file: the file read, or made
     EditLock lock_;
+    bool locked_ = false;  // begin() took the lock
     bool made_ = false;
 };
 

@@ -2,18 +2,40 @@
 #include "lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "deadline.h"
+#include "io.h"
+#include "link.h"
 #include "retry.h"
 
 namespace KOVAUtils {
 namespace sys {
+
+// What a lock file of one file is judged and made by.
+struct LockRules {
+    struct stat file = {};       // the target's status; a missing target's: the directory's
+    struct stat directory = {};  // the target's directory's
+    bool exists = false;         // the target exists
+    bool sticky = false;         // the directory is sticky
+    uid_t owner = 0;             // the target's owner; a missing one's: the caller, who makes it
+};
+
 namespace {
+
+// Rounds of opening again after another editor made the lock file at the
+// same moment, and of taking the lock again after its file lost its name
+// (more while the wait lasts).
+constexpr int kRounds = 16;
+
+// The longest file name (NAME_MAX), and how much of a target's name a
+// hashed lock file name keeps: "." + 232 bytes + "." + 16 + ".lock".
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kKeptOfLongName = 232;
 
 // The wait of a lock: none for 0 or less, else at least a millisecond; one
 // longer than a deadline can count is no limit.
@@ -25,53 +47,177 @@ Deadline WaitLimit(double seconds) {
     return ms < 4e9 ? Deadline::after(static_cast<unsigned int>(ms)) : Deadline();
 }
 
-// Read and write for each class of user that may write a file of `mode`.
-mode_t WritersOf(mode_t mode) {
-    mode_t bits = 0;
-    if ((mode & S_IWUSR) != 0) bits |= 0600;
-    if ((mode & S_IWGRP) != 0) bits |= 0060;
-    if ((mode & S_IWOTH) != 0) bits |= 0006;
-    return bits != 0 ? bits : 0600;
+// 64-bit FNV-1a.
+uint64_t NameHash(const std::string& name) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (const char byte : name) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
 }
 
-// Makes an existing lock file fit for use, or says it is not (EPERM). In a
-// sticky directory, where anyone may make a name but not replace another
-// user's file, one made by a third user is not trusted; elsewhere whoever
-// could make it could replace the target too.
-bool Trusted(int fd, const struct stat& info, const struct stat& owner, mode_t bits, bool sticky) {
-    if (!S_ISREG(info.st_mode) || info.st_nlink > 1 ||
-        (sticky && info.st_uid != geteuid() && info.st_uid != owner.st_uid)) {
-        errno = EPERM;
+// The most that a lock file of group `group` may grant: read and write to
+// its owner, and to each class of users that may write the file or, in a
+// directory that is not sticky, replace it by writing the directory (which
+// is as much). Nobody else can open it, even to read, so nobody else can
+// take a lock on it, shared or exclusive.
+mode_t Allowed(const LockRules& rules, gid_t group) {
+    const struct stat& file = rules.file;
+    const struct stat& directory = rules.directory;
+    const bool byFile = rules.exists;
+    const bool byDirectory = !rules.sticky;
+    mode_t bits = 0600;
+    if ((byFile && (file.st_mode & S_IWGRP) != 0 && file.st_gid == group) ||
+        (byDirectory && (directory.st_mode & S_IWGRP) != 0 && directory.st_gid == group)) {
+        bits |= 0060;
+    }
+    if ((byFile && (file.st_mode & S_IWOTH) != 0) ||
+        (byDirectory && (directory.st_mode & S_IWOTH) != 0)) {
+        bits |= 0006;
+    }
+    return bits;
+}
+
+// The rules of the lock file of `target`. False with errno when its
+// directory cannot be looked at.
+bool RulesFor(const WriteTarget& target, LockRules& rules) {
+    if (fstat(target.directory.get(), &rules.directory) != 0) {
         return false;
     }
-    // The umask may have cut writers out of a new one: they get it back.
-    if (info.st_uid == geteuid() || geteuid() == 0) {
-        // Its owner (or root) sets it as it should be: owner and group as
-        // the target's where permitted, else the target's group alone.
-        if (fchown(fd, owner.st_uid, owner.st_gid) != 0 &&
-            fchown(fd, static_cast<uid_t>(-1), owner.st_gid) != 0) {
-        }
-        return fchmod(fd, bits) == 0;
-    }
-    if ((info.st_mode & 07777 & ~bits) != 0) {
-        errno = EPERM;
-        return false;
-    }
+    rules.exists = target.exists;
+    rules.file = target.exists ? target.info : rules.directory;
+    rules.sticky = (rules.directory.st_mode & S_ISVTX) != 0;
+    rules.owner = target.exists ? target.info.st_uid : geteuid();
     return true;
 }
 
-// Waits for the flock of `fd`. Short pauses at first (milliseconds), since
+// In a sticky directory anyone may make a name, but only these users'
+// files are trusted there: root, the target's owner and the directory's.
+bool TrustedOwner(const LockRules& rules, uid_t uid) {
+    return uid == 0 || uid == rules.owner || uid == rules.directory.st_uid;
+}
+
+// Why a file found under the lock file's name is not one to use, if it is
+// not. Whoever may write a directory that is not sticky may replace the
+// target too, so there the file's owner is no reason.
+LockRefusal::Reason Judge(const struct stat& found, const LockRules& rules) {
+    using Reason = LockRefusal::Reason;
+    if (!S_ISREG(found.st_mode)) {
+        return Reason::kNotARegularFile;
+    }
+    if (found.st_nlink != 1) {
+        return Reason::kOtherNames;
+    }
+    if (found.st_size != 0) {
+        return Reason::kNotEmpty;
+    }
+    if (rules.sticky && !TrustedOwner(rules, found.st_uid)) {
+        return Reason::kForeignOwner;
+    }
+    if ((found.st_mode & 07777 & ~Allowed(rules, found.st_gid)) != 0) {
+        return Reason::kTooOpen;
+    }
+    return Reason::kNone;
+}
+
+// Opens what `name` holds for reading and writing (which the lock needs),
+// never through a link, never waiting for a FIFO, never as the controlling
+// terminal.
+FileDescriptor OpenFound(int directory, const std::string& name, struct stat& info) {
+    FileDescriptor fd(RetryOnInterrupt([&] {
+        return ::openat(directory, name.c_str(),
+                        O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (fd.valid() && fstat(fd.get(), &info) != 0) {
+        fd.reset();
+    }
+    return fd;
+}
+
+// Gives a new lock file its owner, group and mode: the target's owner and
+// group where the caller may give them (root), else the target's group (a
+// missing target: the directory's) where the caller is in it; then what
+// Allowed() grants for the group it has.
+bool Settle(int fd, const LockRules& rules, struct stat& info) {
+    const struct stat& like = rules.file;
+    if ((!rules.exists || fchown(fd, like.st_uid, like.st_gid) != 0) &&
+        fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0) {
+        // Neither is permitted: the group stays the caller's.
+    }
+    return fstat(fd, &info) == 0 && fchmod(fd, Allowed(rules, info.st_gid)) == 0 &&
+           fstat(fd, &info) == 0;
+}
+
+// Gives the settled file `fd` the name `name`: by a link of the unnamed
+// file, or by a rename of its `temporary` name that replaces nothing (or,
+// where the file system has no such rename, a link and the temporary name
+// removed: for that moment the file has two names).
+bool Name(int fd, int directory, const std::string& temporary, const std::string& name) {
+    if (temporary.empty()) {
+        return LinkDescriptor(fd, directory, name);
+    }
+    const char* const from = temporary.c_str();
+    const bool named =
+        renameat2(directory, from, directory, name.c_str(), RENAME_NOREPLACE) == 0 ||
+        (errno == EINVAL && linkat(directory, from, directory, name.c_str(), 0) == 0);
+    const int error = errno;
+    unlinkat(directory, from, 0);  // gone already when it was renamed
+    errno = error;
+    return named;
+}
+
+// A new lock file under `name`, settled and synced before it has that name: made
+// without a name (O_TMPFILE); where the file system cannot, made private
+// (0600: only the caller may open it) under a random name. Invalid with
+// errno (EEXIST: another editor made one just now).
+FileDescriptor MakeLockFile(int directory, const std::string& name, const LockRules& rules,
+                            struct stat& info) {
+    std::string temporary;
+    FileDescriptor fd(RetryOnInterrupt([&] {
+        return ::openat(directory, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    }));
+    if (!fd.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        temporary = name.substr(0, 200) + ".tmp-" + RandomSuffix();
+        fd.reset(RetryOnInterrupt([&] {
+            return ::openat(directory, temporary.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        }));
+    }
+    if (!fd.valid()) {
+        return fd;
+    }
+    // Synced before it is named: after a crash the name holds the settled
+    // file or nothing, never a file whose owner or mode was lost.
+    if (!Settle(fd.get(), rules, info) || !Sync(fd.get())) {
+        const int error = errno;
+        if (!temporary.empty()) {
+            unlinkat(directory, temporary.c_str(), 0);
+        }
+        errno = error;
+        return FileDescriptor();
+    }
+    if (!Name(fd.get(), directory, temporary, name) || fstat(fd.get(), &info) != 0) {
+        return FileDescriptor();
+    }
+    return fd;
+}
+
+// Waits for the lock on `fd`. Short pauses at first (milliseconds), since
 // most holders are quick; longer ones later, so that many waiters do not
 // keep the machine busy.
-LockResult Flock(int fd, const Deadline& deadline) {
+LockResult WaitForLock(int fd, const Deadline& deadline) {
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
     int pause = 1;
     for (;;) {
         if (RetryOnInterrupt([&] {
-                return flock(fd, LOCK_EX | LOCK_NB);
+                return fcntl(fd, F_OFD_SETLK, &whole);
             }) == 0) {
             return LockResult::kLocked;
         }
-        if (errno != EWOULDBLOCK) {
+        if (errno != EAGAIN && errno != EACCES) {
             return LockResult::kFailed;
         }
         if (deadline.passed()) {
@@ -84,76 +230,147 @@ LockResult Flock(int fd, const Deadline& deadline) {
 
 }  // namespace
 
+std::string LockFileName(const std::string& name) {
+    if (name.size() + 6 <= kNameMax) {
+        return "." + name + ".lock";
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string hash(16, '0');
+    uint64_t value = NameHash(name);
+    for (std::size_t i = hash.size(); i-- > 0; value >>= 4) {
+        hash[i] = kHex[value & 15];
+    }
+    return "." + name.substr(0, kKeptOfLongName) + "." + hash + ".lock";
+}
+
 LockResult EditLock::take(const WriteTarget& target, double waitSeconds) {
     release();
+    refusal_ = LockRefusal();
     if (target.exists && !S_ISREG(target.info.st_mode)) {
+        state_ = State::kNothingToLock;
         return LockResult::kLocked;
     }
-    const Deadline deadline = WaitLimit(waitSeconds);
+    if (!MayWrite(target)) {
+        // Its edit can never replace the file: it holds nothing, so that
+        // it delays nobody, and holds() says why.
+        notWriter_ = errno;
+        state_ = State::kNotAWriter;
+        return LockResult::kLocked;
+    }
+    LockRules rules;
     directory_ = target.directory.get();
-    struct stat directoryInfo;
-    if (fstat(directory_, &directoryInfo) != 0) {
+    if (!RulesFor(target, rules)) {
         return LockResult::kFailed;
     }
-    // A missing target is written as its directory is.
-    const struct stat& owner = target.exists ? target.info : directoryInfo;
-    const mode_t bits = WritersOf(owner.st_mode);
-    const bool sticky = (directoryInfo.st_mode & S_ISVTX) != 0;
-    const std::string name = "." + target.name.substr(0, 200) + ".lock";
-    for (;;) {
-        fd_.reset(RetryOnInterrupt([&] {
-            return ::openat(directory_, name.c_str(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                            bits);
-        }));
-        if (!fd_.valid()) {
-            break;
+    name_ = LockFileName(target.name);
+    refusal_.name = name_;
+    refusal_.sticky = rules.sticky;
+    refusal_.writers = Allowed(rules, rules.file.st_gid);
+    const Deadline deadline = WaitLimit(waitSeconds);
+    for (int round = 0; round < kRounds || !deadline.passed(); ++round) {
+        const LockResult opened = openOrMake(rules);
+        if (opened != LockResult::kLocked) {
+            return opened;
         }
-        if (fstat(fd_.get(), &info_) != 0 || !Trusted(fd_.get(), info_, owner, bits, sticky)) {
-            fd_.reset();
-            return LockResult::kFailed;
-        }
-        if (info_.st_nlink == 0) {
-            continue;  // removed by its holder just now
-        }
-        const LockResult locked = Flock(fd_.get(), deadline);
-        if (locked != LockResult::kLocked) {
-            fd_.reset();
+        const LockResult locked = WaitForLock(fd_.get(), deadline);
+        if (locked == LockResult::kLocked && StillNamed(directory_, name_, info_)) {
+            state_ = State::kHeld;
             return locked;
         }
-        if (StillNamed(directory_, name, info_)) {
-            name_ = name;
+        fd_.reset();
+        if (locked != LockResult::kLocked) {
+            return locked;
+        }
+        // Removed or renamed while it was waited for: the lock is the file
+        // that holds the name now.
+    }
+    return LockResult::kTimedOut;
+}
+
+// Opens the lock file there (fd_, info_), or makes it when there is none.
+LockResult EditLock::openOrMake(const LockRules& rules) {
+    for (int round = 0; round < kRounds; ++round) {
+        fd_ = OpenFound(directory_, name_, info_);
+        if (fd_.valid() && info_.st_nlink == 0) {
+            fd_.reset();  // removed just as it was opened
+            continue;
+        }
+        if (fd_.valid()) {
+            refusal_.found = info_;
+            refusal_.writers = Allowed(rules, info_.st_gid);
+            return refuse(Judge(info_, rules));
+        }
+        if (errno != ENOENT) {
+            return refuseUnopened();
+        }
+        // Where only some users' lock files are trusted, nobody else makes one.
+        if (rules.sticky && !TrustedOwner(rules, geteuid())) {
+            return refuse(LockRefusal::Reason::kMissing);
+        }
+        fd_ = MakeLockFile(directory_, name_, rules, info_);
+        if (fd_.valid()) {
             return LockResult::kLocked;
         }
-        // Its holder removed it as it let go: take the one there now.
+        if (errno == EACCES || errno == EPERM) {
+            return refuse(LockRefusal::Reason::kMissing);
+        }
+        if (errno != EEXIST) {
+            return LockResult::kFailed;
+        }
     }
-    // A lock file that is there but not for this caller fails the lock; only
-    // where none can be made is the target locked itself.
-    struct stat existing;
-    if ((errno != EACCES && errno != EROFS && errno != EPERM) ||
-        fstatat(directory_, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        return LockResult::kFailed;
-    }
-    // No lock file can be had here: the target itself is locked.
-    if (!target.exists) {
+    errno = ESTALE;
+    return LockResult::kFailed;
+}
+
+// kLocked for no reason; else the refusal, the file let go.
+LockResult EditLock::refuse(LockRefusal::Reason reason) {
+    if (reason == LockRefusal::Reason::kNone) {
         return LockResult::kLocked;
     }
-    fd_ = OpenTarget(target, O_RDONLY, info_);
-    if (!fd_.valid()) {
+    fd_.reset();
+    refusal_.reason = reason;
+    return LockResult::kRefused;
+}
+
+// Why the lock file could not be opened (errno): one the caller may not
+// open, or one that is no regular file (a link, socket or directory), is
+// refused; anything else is a failure.
+LockResult EditLock::refuseUnopened() {
+    const int error = errno;
+    const bool notAdmitted = error == EACCES;
+    if (!notAdmitted && error != ELOOP && error != ENXIO && error != EISDIR) {
         return LockResult::kFailed;
     }
-    const LockResult locked = Flock(fd_.get(), deadline);
-    if (locked != LockResult::kLocked) {
-        fd_.reset();
+    if (fstatat(directory_, name_.c_str(), &refusal_.found, AT_SYMLINK_NOFOLLOW) != 0) {
+        errno = error;
+        return LockResult::kFailed;
     }
-    return locked;
+    return refuse(notAdmitted ? LockRefusal::Reason::kNotAdmitted
+                              : LockRefusal::Reason::kNotARegularFile);
+}
+
+bool EditLock::holds() const {
+    switch (state_) {
+    case State::kHeld:
+        if (StillNamed(directory_, name_, info_)) {
+            return true;
+        }
+        errno = ESTALE;
+        return false;
+    case State::kNothingToLock:
+        return true;
+    case State::kNotAWriter:
+        errno = notWriter_;
+        return false;
+    case State::kNone:
+        break;
+    }
+    errno = EINVAL;
+    return false;
 }
 
 void EditLock::release() {
-    if (!name_.empty() && fd_.valid() && StillNamed(directory_, name_, info_)) {
-        unlinkat(directory_, name_.c_str(), 0);
-    }
-    name_.clear();
+    state_ = State::kNone;
     fd_.reset();
 }
 

@@ -2,9 +2,7 @@
 #include "replace.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "attributes.h"
 #include "fd.h"
 #include "io.h"
+#include "link.h"
 #include "resolve.h"
 #include "retry.h"
 #include "sigpipe.h"
@@ -25,24 +24,6 @@ namespace {
 
 // Tries at a fresh temporary name when another process holds the last one.
 constexpr int kTempNameTries = 64;
-
-std::string RandomSuffix() {
-    unsigned char bytes[6];
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const unsigned long mix =
-            static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
-        memcpy(bytes, &mix, sizeof bytes);
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string suffix;
-    for (unsigned char b : bytes) {
-        suffix += kHex[b >> 4];
-        suffix += kHex[b & 15];
-    }
-    return suffix;
-}
 
 // The target's name still names the file that was checked (not following
 // a link), so replacing it replaces that file. ESTALE when it does not.
@@ -135,25 +116,10 @@ private:
         return "." + target_.name.substr(0, 200) + ".tmp-" + RandomSuffix();
     }
 
-    // Gives the unnamed file `name` in the directory. False with errno
-    // (EEXIST when the name is taken).
-    bool linkAs(const std::string& name) {
-        const int directory = target_.directory.get();
-        if (linkat(fd_.get(), "", directory, name.c_str(), AT_EMPTY_PATH) == 0) {
-            return true;
-        }
-        if (errno != ENOENT && errno != EPERM) {
-            return false;
-        }
-        // Without the privilege of linking a descriptor, its /proc name.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-        return linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    }
-
     bool linkAsHidden() {
         for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
             const std::string name = hiddenName();
-            if (linkAs(name)) {
+            if (LinkDescriptor(fd_.get(), target_.directory.get(), name)) {
                 name_ = name;
                 return true;
             }
@@ -168,7 +134,7 @@ private:
     bool createTarget() {
         const int directory = target_.directory.get();
         if (name_.empty()) {
-            if (linkAs(target_.name)) {
+            if (LinkDescriptor(fd_.get(), directory, target_.name)) {
                 return true;
             }
         } else if (renameat2(directory, name_.c_str(), directory, target_.name.c_str(),
@@ -209,15 +175,6 @@ private:
     struct stat made_ = {};
 };
 
-// Whether an open of the existing file for writing would be allowed, judged
-// with the effective IDs as open judges it. A rename needs only the
-// directory's permission, so without this a read-only or foreign file in a
-// writable directory would be replaced.
-bool MayWrite(const WriteTarget& target) {
-    return faccessat(target.directory.get(), target.name.c_str(), W_OK,
-                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // The new file takes over the old one's owner, group and permission bits.
 // Changing the owner needs privileges that a service often lacks; the group
 // alone may still be kept (the writer belongs to it), and a file owned by
@@ -244,8 +201,7 @@ bool ReserveRoom(int fd, off_t size) {
 
 // Opens the checked file for writing (OpenTarget), and only if it is still
 // that file: else ESTALE.
-FileDescriptor OpenCheckedFile(const WriteTarget& target) {
-    struct stat opened;
+FileDescriptor OpenCheckedFile(const WriteTarget& target, struct stat& opened) {
     FileDescriptor file = OpenTarget(target, O_WRONLY, opened);
     if (file.valid() && (!SameFile(opened, target.info) ||
                          (opened.st_mode & S_IFMT) != (target.info.st_mode & S_IFMT))) {
@@ -261,14 +217,24 @@ FileDescriptor OpenCheckedFile(const WriteTarget& target) {
 // a writer refuses) and the room for it reserved before the first byte is
 // overwritten, so that a full disk or a file-size limit leaves the old file
 // as it was; the old tail is cut off only after the new text is written.
-bool RewriteInPlace(FileText& text, const WriteTarget& target) {
+// A file with other names is refused (EMLINK): rewritten, they would all
+// change, where a replacement leaves them the old text.
+bool RewriteInPlace(FileText& text, const WriteTarget& target, const ReplaceCondition* condition) {
     const bool regularFile = S_ISREG(target.info.st_mode);
     off_t size = 0;
     if (!text.size(size)) {
         return false;
     }
-    FileDescriptor file = OpenCheckedFile(target);
+    struct stat opened;
+    FileDescriptor file = OpenCheckedFile(target, opened);
     if (!file.valid()) {
+        return false;
+    }
+    if (regularFile && opened.st_nlink > 1) {
+        errno = EMLINK;
+        return false;
+    }
+    if (condition != nullptr && !condition->holds()) {
         return false;
     }
     if (regularFile && !ReserveRoom(file.get(), size)) {
@@ -325,7 +291,8 @@ bool CarryOver(const WriteTarget& target, int fd, std::string* failedAttribute) 
 // file is fsynced before the rename and the directory after it, so that
 // once this returns true the new text and its name are on stable storage;
 // a crash before sees the old file or the new one (the rename is atomic).
-bool ReplaceByNewFile(const WriteTarget& target, FileText& text, std::string* failedAttribute) {
+bool ReplaceByNewFile(const WriteTarget& target, FileText& text, std::string* failedAttribute,
+                      const ReplaceCondition* condition) {
     const FileDescriptor directory = OpenDirectoryForSync(target);
     if (!directory.valid()) {
         return false;
@@ -334,12 +301,15 @@ bool ReplaceByNewFile(const WriteTarget& target, FileText& text, std::string* fa
     // Private until it holds the old file's owner and mode: the text may be
     // a secret that the old file kept from other users.
     if (!temp.create(target.exists ? 0600 : 0666)) {
-        return target.exists && RewriteInPlace(text, target);
+        return target.exists && RewriteInPlace(text, target, condition);
     }
     if (target.exists && !CarryOver(target, temp.fd().get(), failedAttribute)) {
         return false;
     }
     if (!text.writeTo(temp.fd().get()) || !Sync(temp.fd().get())) {
+        return false;
+    }
+    if (condition != nullptr && !condition->holds()) {
         return false;
     }
     if (temp.putInPlace()) {
@@ -349,14 +319,15 @@ bool ReplaceByNewFile(const WriteTarget& target, FileText& text, std::string* fa
     // replaced: it is rewritten in place, as when no new file can be made.
     if (errno == EPERM && target.exists) {
         temp.discard();
-        return RewriteInPlace(text, target);
+        return RewriteInPlace(text, target, condition);
     }
     return false;
 }
 
 }  // namespace
 
-bool ReplaceResolved(const WriteTarget& target, FileText& text, std::string* failedAttribute) {
+bool ReplaceResolved(const WriteTarget& target, FileText& text, std::string* failedAttribute,
+                     const ReplaceCondition* condition) {
     // A reader of a FIFO that goes away, or a file-size limit, fails the
     // save; neither may reach the caller as a signal that ends it.
     WriteSignalSuppression quiet;
@@ -366,11 +337,13 @@ bool ReplaceResolved(const WriteTarget& target, FileText& text, std::string* fai
             errno = S_ISDIR(target.info.st_mode) ? EISDIR : EINVAL;
             return false;
         }
-        replaced = RewriteInPlace(text, target);
+        replaced = RewriteInPlace(text, target, condition);
     } else if (target.exists && !MayWrite(target)) {
+        // A rename needs only the directory's permission: without this, a
+        // read-only or foreign file in a writable directory would be replaced.
         return false;
     } else {
-        replaced = ReplaceByNewFile(target, text, failedAttribute);
+        replaced = ReplaceByNewFile(target, text, failedAttribute, condition);
     }
     if (!replaced) {
         quiet.failed(errno);

@@ -52,13 +52,27 @@ private:
 // failed, the new file may already hold the name. False with errno set.
 bool ReplaceFile(const char* path, FileText& text);
 
+// What must still be true when a replacement is made (an edit's lock, say).
+class ReplaceCondition {
+public:
+    // False, with errno set, stops the replacement with nothing replaced.
+    virtual bool holds() const = 0;
+
+protected:
+    ~ReplaceCondition() = default;
+};
+
 // The same for a target resolved before (by ResolveForWriting), replacing
 // exactly the file found then: when the check of the name right before the
 // rename finds another file there (or any file, for a target that did not
 // exist), false with ESTALE. When an extended attribute could not be
-// carried over, `failedAttribute` (if given) names it.
+// carried over, `failedAttribute` (if given) names it. A `condition` is
+// asked as the last step before the new file takes the name (after its
+// sync), and before a rewrite in place writes its first byte; when it does
+// not hold, false with its errno, nothing replaced.
 bool ReplaceResolved(const WriteTarget& target, FileText& text,
-                     std::string* failedAttribute = nullptr);
+                     std::string* failedAttribute = nullptr,
+                     const ReplaceCondition* condition = nullptr);
 
 }  // namespace sys
 }  // namespace KOVAUtils

@@ -81,6 +81,109 @@ bool OnProcFileSystem(int directory) {
     return fstatfs(directory, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 }
 
+// Where a walk is: the directory reached, the names still to look up there
+// (the next one last) and the links followed so far.
+struct Walk {
+    FileDescriptor directory;
+    std::vector<std::string> pending;
+    int hops = 0;
+};
+
+enum class Step { kGoOn, kDone, kFailed };
+
+// The walk ends at `name` in its directory: a file of status `info`, or
+// none yet (a null `info`).
+Step EndAt(Walk& walk, const std::string& name, const struct stat* info, WriteTarget& target) {
+    target.directory = std::move(walk.directory);
+    target.name = name;
+    target.exists = info != nullptr;
+    if (info != nullptr) {
+        target.info = *info;
+    }
+    return Step::kDone;
+}
+
+// A link of /proc (a process's root, cwd or descriptor) is not what its
+// text says: the kernel's own walk is taken. It can lead to a directory to
+// go on in, but a file it leads to may have no name in any directory held
+// here: only a device, FIFO or socket that ends the path is a target.
+Step FollowProcLink(Walk& walk, const std::string& name, bool last, WriteTarget& target) {
+    FileDescriptor followed = OpenPath(walk.directory.get(), name.c_str(), 0);
+    struct stat info;
+    if (!followed.valid() || fstat(followed.get(), &info) != 0) {
+        return Step::kFailed;
+    }
+    if (last && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+        target.throughLink = true;
+        return EndAt(walk, name, &info, target);
+    }
+    if (last || !S_ISDIR(info.st_mode)) {
+        errno = last ? EXDEV : ENOTDIR;
+        return Step::kFailed;
+    }
+    walk.directory = std::move(followed);
+    return Step::kGoOn;
+}
+
+// The symbolic link open as `link` (status `info`), named `name`: followed
+// when the rules allow, its text put on the names still to look up.
+Step FollowLink(Walk& walk, int link, const struct stat& info, const std::string& name, bool last,
+                WriteTarget& target) {
+    struct stat directoryInfo;
+    if (++walk.hops > kMaxLinkHops) {
+        errno = ELOOP;
+        return Step::kFailed;
+    }
+    if (fstat(walk.directory.get(), &directoryInfo) != 0) {
+        return Step::kFailed;
+    }
+    if (!MayFollow(directoryInfo, info)) {
+        errno = EACCES;
+        return Step::kFailed;
+    }
+    if (OnProcFileSystem(walk.directory.get())) {
+        return FollowProcLink(walk, name, last, target);
+    }
+    std::string text;
+    if (!ReadLink(link, text)) {
+        return Step::kFailed;
+    }
+    if (text[0] == '/') {
+        walk.directory = OpenPath(AT_FDCWD, "/", O_DIRECTORY);
+    }
+    PushNames(text, walk.pending);
+    return Step::kGoOn;
+}
+
+// Looks up the next name in the walk's directory.
+Step TakeName(Walk& walk, WriteTarget& target) {
+    const std::string name = std::move(walk.pending.back());
+    walk.pending.pop_back();
+    const bool last = walk.pending.empty();
+    // The name itself, never what it points to: a link is examined and
+    // read through this descriptor, so it cannot be swapped meanwhile.
+    FileDescriptor entry = OpenPath(walk.directory.get(), name.c_str(), O_NOFOLLOW);
+    if (!entry.valid()) {
+        return last && errno == ENOENT ? EndAt(walk, name, nullptr, target) : Step::kFailed;
+    }
+    struct stat info;
+    if (fstat(entry.get(), &info) != 0) {
+        return Step::kFailed;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return FollowLink(walk, entry.get(), info, name, last, target);
+    }
+    if (last) {
+        return EndAt(walk, name, &info, target);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return Step::kFailed;
+    }
+    walk.directory = std::move(entry);
+    return Step::kGoOn;
+}
+
 }  // namespace
 
 bool ResolveForWriting(const char* path, WriteTarget& target) {
@@ -88,92 +191,14 @@ bool ResolveForWriting(const char* path, WriteTarget& target) {
         errno = path == nullptr ? EFAULT : ENOENT;
         return false;
     }
-    const std::string start = path;
-    FileDescriptor directory = OpenPath(AT_FDCWD, start[0] == '/' ? "/" : ".", O_DIRECTORY);
-    std::vector<std::string> pending;
-    PushNames(start, pending);
-    int hops = 0;
-    while (directory.valid()) {
-        const std::string name = std::move(pending.back());
-        pending.pop_back();
-        const bool last = pending.empty();
-        // The name itself, never what it points to: a link is examined and
-        // read through this descriptor, so it cannot be swapped meanwhile.
-        FileDescriptor entry = OpenPath(directory.get(), name.c_str(), O_NOFOLLOW);
-        if (!entry.valid()) {
-            if (!last || errno != ENOENT) {
-                return false;
-            }
-            target.directory = std::move(directory);
-            target.name = name;
-            target.exists = false;
-            return true;
-        }
-        struct stat info;
-        if (fstat(entry.get(), &info) != 0) {
-            return false;
-        }
-        if (S_ISLNK(info.st_mode)) {
-            struct stat directoryInfo;
-            std::string text;
-            if (++hops > kMaxLinkHops) {
-                errno = ELOOP;
-                return false;
-            }
-            if (fstat(directory.get(), &directoryInfo) != 0) {
-                return false;
-            }
-            if (!MayFollow(directoryInfo, info)) {
-                errno = EACCES;
-                return false;
-            }
-            if (OnProcFileSystem(directory.get())) {
-                // A link of /proc (a process's root, cwd or descriptor) is
-                // not what its text says: the kernel's own walk is taken.
-                // It can lead to a directory to go on in, but a file it
-                // leads to may have no name in any directory held here.
-                FileDescriptor followed = OpenPath(directory.get(), name.c_str(), 0);
-                struct stat followedInfo;
-                if (!followed.valid() || fstat(followed.get(), &followedInfo) != 0) {
-                    return false;
-                }
-                const mode_t type = followedInfo.st_mode;
-                if (last && (S_ISCHR(type) || S_ISFIFO(type) || S_ISSOCK(type))) {
-                    target.directory = std::move(directory);
-                    target.name = name;
-                    target.exists = true;
-                    target.throughLink = true;
-                    target.info = followedInfo;
-                    return true;
-                }
-                if (last || !S_ISDIR(type)) {
-                    errno = last ? EXDEV : ENOTDIR;
-                    return false;
-                }
-                directory = std::move(followed);
-                continue;
-            }
-            if (!ReadLink(entry.get(), text)) {
-                return false;
-            }
-            if (text[0] == '/') {
-                directory = OpenPath(AT_FDCWD, "/", O_DIRECTORY);
-            }
-            PushNames(text, pending);
-        } else if (last) {
-            target.directory = std::move(directory);
-            target.name = name;
-            target.exists = true;
-            target.info = info;
-            return true;
-        } else if (S_ISDIR(info.st_mode)) {
-            directory = std::move(entry);
-        } else {
-            errno = ENOTDIR;
-            return false;
-        }
+    Walk walk;
+    walk.directory = OpenPath(AT_FDCWD, path[0] == '/' ? "/" : ".", O_DIRECTORY);
+    PushNames(path, walk.pending);
+    Step step = Step::kGoOn;
+    while (step == Step::kGoOn && walk.directory.valid()) {
+        step = TakeName(walk, target);
     }
-    return false;
+    return step == Step::kDone;
 }
 
 FileDescriptor OpenTarget(const WriteTarget& target, int access, struct stat& opened) {
@@ -198,6 +223,11 @@ FileDescriptor OpenTarget(const WriteTarget& target, int access, struct stat& op
         errno = ESTALE;
     }
     return file;
+}
+
+bool MayWrite(const WriteTarget& target) {
+    return faccessat(target.directory.get(), target.exists ? target.name.c_str() : ".", W_OK,
+                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool StillNamed(int directory, const std::string& name, const struct stat& file) {

@@ -61,6 +61,11 @@ bool ResolveForWriting(const char* path, WriteTarget& target);
 // the walk found. Invalid on failure, with errno set.
 FileDescriptor OpenTarget(const WriteTarget& target, int access, struct stat& opened);
 
+// Whether the caller may write the file of `target` (a missing one: make
+// it in its directory), judged with the effective IDs as open judges it,
+// the name not followed. A look only: the open that follows decides.
+bool MayWrite(const WriteTarget& target);
+
 // Whether two statuses are of the same file.
 inline bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

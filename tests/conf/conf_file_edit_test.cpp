@@ -24,7 +24,8 @@ using KOVAUtils::ConfParser;
 namespace {
 
 // 50 processes, each adding its own key under the lock, starting from a
-// missing file: every key is there afterwards, and only the file remains.
+// missing file: every key is there afterwards, and only the file and its
+// lock file remain.
 TEST(ConfFileEditTest, ConcurrentEditsLoseNothing) {
     ScratchDir dir;
     const std::string path = dir.file("shared.conf");
@@ -59,12 +60,12 @@ TEST(ConfFileEditTest, ConcurrentEditsLoseNothing) {
     for (int i = 0; i < kWriters; ++i) {
         EXPECT_EQ(conf.getString("s", "k" + std::to_string(i), "-"), std::to_string(i));
     }
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"shared.conf"});
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{".shared.conf.lock", "shared.conf"}));
 }
 
 // begin, commit and the destructor on one file: the edit keeps the text
-// around the change, an abandoned create leaves nothing (nor a lock file),
-// a held lock times out, a refusal names the key and keeps the edit open.
+// around the change, an abandoned create leaves only the lock file, a held
+// lock times out, a refusal names the key and keeps the edit open.
 TEST(ConfFileEditTest, BeginCommitAbandonTimeoutRefusal) {
     ScratchDir dir;
     const std::string path = dir.file("app.conf");
@@ -76,7 +77,7 @@ TEST(ConfFileEditTest, BeginCommitAbandonTimeoutRefusal) {
         EXPECT_EQ(edit.originalText(), "");
         edit.store().setValue("s", "k", "v", true);
     }
-    EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "abandoned create";
+    EXPECT_EQ(dir.list(), std::vector<std::string>{".app.conf.lock"}) << "abandoned create";
 
     ConfFileEdit missing;
     EXPECT_FALSE(missing.begin(path.c_str(), 0, false, error));
@@ -108,12 +109,60 @@ TEST(ConfFileEditTest, BeginCommitAbandonTimeoutRefusal) {
     edit.store().setValue("s", "j", "2", true);
     ASSERT_TRUE(edit.commit(error)) << error.message;
     EXPECT_EQ(FileText(path), "# kept\n[s]\n\tk = 1\n\tj = 2\n");
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"app.conf"}) << "the lock is let go";
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{".app.conf.lock", "app.conf"}))
+        << "the lock file stays";
 
     ASSERT_TRUE(second.begin(path.c_str(), 0, false, error)) << error.message;
     second.store().removeKey("s", "k");
     ASSERT_TRUE(second.commitCanonical(error)) << error.message;
     EXPECT_EQ(FileText(path), "[s]\nj=2\n");
+}
+
+// begin with `warnings` gives the load's warnings, the byte-order mark
+// first, also when the load fails; a begin that loads nothing clears them.
+TEST(ConfFileEditTest, BeginGivesTheLoadsWarnings) {
+    ScratchDir dir;
+    const std::string path = dir.file("app.conf");
+    const struct {
+        std::string text;
+        bool begins;
+        std::vector<ConfDiagnostic::Kind> kinds;
+        std::vector<unsigned long> lines;
+    } cases[] = {
+        {"[a]\nk = 1\n  more\njunk\n",
+         true,
+         {ConfDiagnostic::kContinuationLine, ConfDiagnostic::kIgnoredLine},
+         {3, 4}},
+        {"\xEF\xBB\xBF[a]\nk=v\n",
+         false,
+         {ConfDiagnostic::kByteOrderMark, ConfDiagnostic::kIgnoredLine},
+         {1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(WriteWholeFile(path, c.text));
+        ConfFileEdit edit;
+        ConfDiagnostic error;
+        std::vector<ConfDiagnostic> warnings(2);
+        EXPECT_EQ(edit.begin(path.c_str(), 0, false, error, &warnings), c.begins);
+        std::vector<ConfDiagnostic::Kind> kinds;
+        std::vector<unsigned long> lines;
+        for (const ConfDiagnostic& warning : warnings) {
+            kinds.push_back(warning.kind);
+            lines.push_back(warning.line);
+        }
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(lines, c.lines);
+    }
+    ASSERT_TRUE(WriteWholeFile(path, "[a]\n"));
+    ConfFileEdit holder;
+    ConfDiagnostic error;
+    ASSERT_TRUE(holder.begin(path.c_str(), 0, true, error)) << error.message;
+    ConfFileEdit waiting;
+    std::vector<ConfDiagnostic> warnings(2);
+    EXPECT_FALSE(waiting.begin(path.c_str(), 0, false, error, &warnings));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kLockTimeout);
+    EXPECT_TRUE(warnings.empty());
 }
 
 // Another program (one that takes no lock) replaces the file between the
@@ -133,7 +182,7 @@ TEST(ConfFileEditTest, CommitAfterForeignReplaceIsStale) {
     EXPECT_EQ(error.kind, ConfDiagnostic::kNotSaved);
     EXPECT_EQ(error.error, ESTALE);
     EXPECT_EQ(FileText(path), "[s]\nk=9\n");
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"app.conf"});
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{".app.conf.lock", "app.conf"}));
 }
 
 }  // namespace

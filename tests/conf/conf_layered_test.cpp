@@ -3,6 +3,7 @@
 // the merges never open or print raw.
 #include <kovautils/conf.h>
 
+#include "conf_reference.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using kova_test::ScratchDir;
@@ -228,10 +231,27 @@ TEST(ConfLayeredTest, FailuresAndWarningsNameTheirFile) {
     EXPECT_EQ(error.error, EINVAL);
     EXPECT_FALSE(conf.loadLayered("", roots, error));
     EXPECT_EQ(error.error, EINVAL);
-    ASSERT_EQ(chmod(dir.file("etc").c_str(), 0), 0);
-    if (!kova_test::CanActAsOtherUsers()) {
-        EXPECT_FALSE(conf.loadLayered("app.conf", roots, error));
-        EXPECT_EQ(error.error, EACCES);
+    // A root or drop-in directory that cannot be looked at fails the load,
+    // naming itself.
+    const std::string loop = dir.file("loop");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("link").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("app.conf", dir.file("link/app.conf").c_str()), 0);
+    const struct {
+        std::vector<std::string> roots;
+        std::string message;
+    } looped[] = {
+        {{loop, dir.file("lib")}, loop + ": cannot read: Too many levels of symbolic links"},
+        {{dir.file("link"), dir.file("lib")},
+         dir.file("link/app.conf") + ": cannot read: Too many levels of symbolic links"},
+    };
+    for (const auto& c : looped) {
+        std::vector<std::string> files{"stale"};
+        EXPECT_FALSE(conf.loadLayered("app.conf", c.roots, error));
+        EXPECT_EQ(error.error, ELOOP);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_FALSE(KOVAUtils::ListLayeredFiles("app.conf", c.roots, files, error));
+        EXPECT_TRUE(files.empty());
     }
     EXPECT_EQ(Dump(conf), "[s] a=1 k=v");
 }
@@ -301,6 +321,70 @@ TEST(ConfOriginTest, EveryLoadRecordsWhereEachKeyWasSet) {
 
     conf.setTrackOrigins(false);
     EXPECT_EQ(Where(conf, "s", "a"), "none (untouched)");
+}
+
+// Drop-ins of keys drawn from a small set, in runs that ascend and runs
+// that do not, over a store that already holds some: the merge equals the
+// naive model's file-by-file layering, and each key's origin is the last
+// file and line that set it.
+TEST(ConfOriginTest, MergedDropInsMatchTheModel) {
+    ScratchDir dir;
+    unsigned state = 7;
+    const auto next = [&state](unsigned below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % below;
+    };
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const std::string dropIns = dir.file("round" + std::to_string(round));
+        ASSERT_EQ(mkdir(dropIns.c_str(), 0755), 0);
+        kova_reference::Store model;
+        model["s1"]["k05"] = "before";
+        std::map<std::pair<std::string, std::string>, std::string> where;
+        const int files = 1 + static_cast<int>(next(6));
+        for (int f = 0; f < files; ++f) {
+            const std::string path = dropIns + "/" + std::to_string(10 + f) + ".conf";
+            std::string text;
+            int line = 0;
+            for (int s = static_cast<int>(next(3)); s < 3; s += 1 + static_cast<int>(next(2))) {
+                const std::string section = "s" + std::to_string(s);
+                text += "[" + section + "]\n";
+                ++line;
+                unsigned key = next(20);
+                for (int k = static_cast<int>(next(12)); k > 0; --k) {
+                    // Mostly the next key up, now and then anywhere.
+                    key = next(4) == 0 ? next(20) : (key + 1 + next(2)) % 20;
+                    char name[8];
+                    snprintf(name, sizeof name, "k%02u", key);
+                    const std::string value = std::to_string(f) + "." + std::to_string(k);
+                    text += std::string(name) + " = " + value + "\n";
+                    ++line;
+                    where[{section, name}] = path + ":" + std::to_string(line);
+                }
+            }
+            ASSERT_TRUE(WriteWholeFile(path, text));
+            kova_reference::Store layer;
+            ASSERT_TRUE(kova_reference::ParseConfigText(text, layer));
+            for (const auto& section : layer) {
+                for (const auto& entry : section.second) {
+                    model[section.first][entry.first] = entry.second;
+                }
+                model[section.first];
+            }
+        }
+        ConfParser conf;
+        conf.setTrackOrigins(true);
+        conf.setValue("s1", "k05", "before", true);
+        ConfDiagnostic error;
+        ASSERT_TRUE(conf.mergeDirectory(dropIns.c_str(), error)) << error.message;
+        EXPECT_EQ(kova_reference::Snapshot(conf), model);
+        for (const auto& set : where) {
+            EXPECT_EQ(Where(conf, set.first.first, set.first.second), set.second);
+        }
+        if (where.count({"s1", "k05"}) == 0) {
+            EXPECT_EQ(Where(conf, "s1", "k05"), "none (untouched)");
+        }
+    }
 }
 
 // Names and section names quoted in messages keep control bytes out:

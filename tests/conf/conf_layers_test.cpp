@@ -73,11 +73,18 @@ TEST(ConfDiagnosticTest, EveryKindOfLoadFinding) {
          std::to_string(kIgnored) + "@2/0: no '='\n" + std::to_string(kIgnored) +
              "@3/0: looks like an unclosed header\n" + std::to_string(kIgnored) +
              "@4/0: empty key\n"},
-        {"continuation lines only right after a key line",
+        {"continuation lines: deeper than the key line, blank and comment lines among them",
          "[a]\nk = x\n  y\n\tz\n\n  w\nj=1\n #c\n  v\n", true, "0@0/0: ",
          std::to_string(kContinued) + "@3/0: " + continuation + "\n" + std::to_string(kContinued) +
-             "@4/0: " + continuation + "\n" + std::to_string(kIgnored) + "@6/0: no '='\n" +
-             std::to_string(kIgnored) + "@9/0: no '='\n"},
+             "@4/0: " + continuation + "\n" + std::to_string(kContinued) + "@6/0: " + continuation +
+             "\n" + std::to_string(kContinued) + "@9/0: " + continuation + "\n"},
+        {"a line no deeper than the key line, or a header, ends the run",
+         "[a]\n  k = x\n  y\n    [b]\n    z\n", true, "0@0/0: ",
+         std::to_string(kIgnored) + "@3/0: no '='\n" + std::to_string(kIgnored) + "@5/0: no '='\n"},
+        {"a key line inside a run continues it",
+         "[report]\nexclude_lines =\n    # c\n    a\n    if x == y:\n    b\n", true, "0@0/0: ",
+         std::to_string(kContinued) + "@4/0: " + continuation + "\n" + std::to_string(kContinued) +
+             "@6/0: " + continuation + "\n"},
         {"byte order mark first, also on failure", "\xEF\xBB\xBF[a]\nk=v\n", false,
          std::to_string(ConfDiagnostic::kKeyBeforeSection) +
              "@2/0: key line before the first section header",
@@ -168,10 +175,11 @@ TEST(ConfMergeTest, DropInsInByteOrderOfNames) {
     ASSERT_TRUE(WriteWholeFile(d + "/9-a.conf", "[s]\nk=9\nnine=1\n[t]\n"));
     ASSERT_TRUE(WriteWholeFile(d + "/10-a.conf", "[s]\nk=10a\n"));
     // Not drop-ins: hidden, another suffix, a bare ".conf", a directory, a
-    // FIFO (never opened, so nothing waits), a dangling link.
-    ASSERT_TRUE(WriteWholeFile(d + "/.hidden.conf", "[s]\nk=hidden\n"));
-    ASSERT_TRUE(WriteWholeFile(d + "/20.conf.bak", "[s]\nk=bak\n"));
-    ASSERT_TRUE(WriteWholeFile(d + "/.conf", "[s]\nk=dot\n"));
+    // FIFO (never opened, so nothing waits), a dangling link. Each sets a
+    // key of its own too, which no drop-in overrides.
+    ASSERT_TRUE(WriteWholeFile(d + "/.hidden.conf", "[s]\nk=hidden\nhidden=1\n"));
+    ASSERT_TRUE(WriteWholeFile(d + "/20.conf.bak", "[s]\nk=bak\nbak=1\n"));
+    ASSERT_TRUE(WriteWholeFile(d + "/.conf", "[s]\nk=dot\ndot=1\n"));
     ASSERT_EQ(mkdir((d + "/30-dir.conf").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((d + "/40-fifo.conf").c_str(), 0644), 0);
     ASSERT_EQ(symlink("nowhere", (d + "/50-dangling.conf").c_str()), 0);

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <kovautils/conf.h>
 
+#include "child_body.h"
 #include "conf_reference.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -95,25 +97,35 @@ TEST(ConfSaveTest, EmptyStoreGivesEmptyFile) {
 
 TEST(ConfSaveTest, RefusesStoresThatWouldNotReadBack) {
     const std::string nul(1, '\0');
+    const std::string lf = "holds a line feed, which would end its line";
+    const std::string cut = "holds a NUL byte, which would end the text of its line";
+    const std::string comment = ", which makes its line a comment";
+    const std::string header =
+        "starts with '[' and its value ends with ']', which makes its line a section header";
+    // The message names the section or key (control bytes as \xHH) and the
+    // rule it breaks.
     const struct {
         const char* name;
-        std::string section, key, value;
+        std::string section, key, value, message;
     } refused[] = {
-        {"empty section name", "", "k", "v"},
-        {"lf in section name", "a\nb", "k", "v"},
-        {"nul in section name", "a" + nul, "k", "v"},
-        {"empty key", "s", "", "v"},
-        {"blank key", "s", " \t", "v"},
-        {"lf in key", "s", "a\nb", "v"},
-        {"nul in key", "s", nul + "k", "v"},
-        {"= in key", "s", "a=b", "v"},
-        {"# key", "s", "#k", "v"},
-        {"; key", "s", ";k", "v"},
-        {"# key after blanks", "s", " #k", "v"},
-        {"lf in value", "s", "k", "a\nb"},
-        {"nul in value", "s", "k", "a" + nul + "b"},
-        {"key and value make a header", "s", "[k", "v]"},
-        {"header behind blanks", "s", " [k", "v] "},
+        {"empty section name", "", "k", "v", "the section name is empty"},
+        {"lf in section name", "a\nb", "k", "v", "the section name \"a\\x0ab\" " + lf},
+        {"nul in section name", "a" + nul, "k", "v", "the section name \"a\\x00\" " + cut},
+        {"empty key", "s", "", "v", "the key \"\" of section [s] is empty"},
+        {"blank key", "s", " \t", "v", "the key \" \\x09\" of section [s] is empty"},
+        {"lf in key", "s", "a\nb", "v", "the key \"a\\x0ab\" of section [s] " + lf},
+        {"nul in key", "s", nul + "k", "v", "the key \"\\x00k\" of section [s] " + cut},
+        {"= in key", "s", "a=b", "v",
+         "the key \"a=b\" of section [s] holds '=', where reading would end the key"},
+        {"# key", "s", "#k", "v", "the key \"#k\" of section [s] starts with '#'" + comment},
+        {"; key", "s", ";k", "v", "the key \";k\" of section [s] starts with ';'" + comment},
+        {"# key after blanks", "s", " #k", "v",
+         "the key \" #k\" of section [s] starts with '#'" + comment},
+        {"lf in value", "s", "k", "a\nb", "the key \"k\" of section [s] has a value that " + lf},
+        {"nul in value", "s", "k", "a" + nul + "b",
+         "the key \"k\" of section [s] has a value that " + cut},
+        {"key and value make a header", "s", "[k", "v]", "the key \"[k\" of section [s] " + header},
+        {"header behind blanks", "s", " [k", "v] ", "the key \" [k\" of section [s] " + header},
     };
     ScratchDir dir;
     const std::string path = dir.file("target.conf");
@@ -127,6 +139,18 @@ TEST(ConfSaveTest, RefusesStoresThatWouldNotReadBack) {
         EXPECT_FALSE(captured.saved);
         EXPECT_EQ(captured.text, "");
         EXPECT_FALSE(conf.saveFile(path.c_str()));
+        KOVAUtils::ConfDiagnostic error;
+        EXPECT_FALSE(conf.saveFile(path.c_str(), error));
+        EXPECT_EQ(error.kind, KOVAUtils::ConfDiagnostic::kRefused);
+        EXPECT_EQ(error.message, c.message);
+        error = KOVAUtils::ConfDiagnostic();
+        EXPECT_FALSE(conf.updateFile(path.c_str(), error));
+        EXPECT_EQ(error.message, c.message);
+        std::string edited = "untouched";
+        error = KOVAUtils::ConfDiagnostic();
+        EXPECT_FALSE(conf.updateText(kOldContent, edited, error));
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(edited, "untouched");
         EXPECT_EQ(FileText(path), kOldContent);
         EXPECT_EQ(dir.list(), Names{"target.conf"});
     }
@@ -245,29 +269,75 @@ TEST(ConfSaveTest, MissingDirectoryFailsQuietly) {
     EXPECT_TRUE(dir.list().empty());
 }
 
-TEST(ConfSaveTest, ReadOnlyDirectoryRewritesWritableFileInPlace) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into any directory";
-    }
+// The failures of saveFile, updateFile and updateText with `error` say
+// which they are; a success resets `error`.
+TEST(ConfSaveTest, FailuresSayWhichTheyAre) {
+    using KOVAUtils::ConfDiagnostic;
     ScratchDir dir;
-    const std::string writable = dir.file("writable.conf");
-    const std::string readOnly = dir.file("readonly.conf");
-    ASSERT_TRUE(WriteWholeFile(writable, kOldContent));
-    ASSERT_TRUE(WriteWholeFile(readOnly, kOldContent));
-    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    ConfParser conf;
+    conf.setValue("s", "k", "v", true);
+    ConfDiagnostic error;
+    const std::string missing = dir.file("none/x.conf");
+    EXPECT_FALSE(conf.saveFile(missing.c_str(), error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kNotSaved);
+    EXPECT_EQ(error.error, ENOENT);
+    error = ConfDiagnostic();
+    EXPECT_FALSE(conf.updateFile(missing.c_str(), error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kNotSaved);
+    EXPECT_EQ(error.error, ENOENT);
 
-    ConfParser conf = SampleStore();
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(conf.saveFile(writable.c_str()));
-    EXPECT_FALSE(conf.saveFile(readOnly.c_str()));
-    EXPECT_FALSE(conf.saveFile(dir.file("new.conf").c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    chmod(dir.path().c_str(), 0755);
+    const std::string bad = dir.file("bad.conf");
+    ASSERT_TRUE(WriteWholeFile(bad, "[a]\n[a]\n"));
+    EXPECT_FALSE(conf.updateFile(bad.c_str(), error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kRepeatedSection);
+    EXPECT_EQ(error.line, 2u);
+    std::string edited = "untouched";
+    error = ConfDiagnostic();
+    EXPECT_FALSE(conf.updateText("k=v\n", edited, error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kKeyBeforeSection);
+    EXPECT_EQ(error.line, 1u);
+    EXPECT_FALSE(conf.updateFile(dir.path().c_str(), error));
+    EXPECT_EQ(error.kind, ConfDiagnostic::kNotSaved) << error.message;
+    EXPECT_EQ(FileText(bad), "[a]\n[a]\n");
 
-    EXPECT_EQ(FileText(writable), kSampleText);
-    EXPECT_EQ(FileText(readOnly), kOldContent);
-    EXPECT_EQ(dir.list(), (Names{"readonly.conf", "writable.conf"}));
+    const std::string good = dir.file("good.conf");
+    for (int update = 0; update < 3; ++update) {
+        error.kind = ConfDiagnostic::kRefused;
+        const bool done = update == 0   ? conf.saveFile(good.c_str(), error)
+                          : update == 1 ? conf.updateFile(good.c_str(), error)
+                                        : conf.updateText("", edited, error);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(error.kind, ConfDiagnostic::kNone);
+    }
+    EXPECT_EQ(FileText(good), "[s]\nk=v\n");
+    EXPECT_EQ(edited, "[s]\nk=v\n");
+}
+
+// Run as an unprivileged user (root writes into any directory): a file
+// that may be written is rewritten in place in a directory that takes no
+// new file; a read-only file and a new file are not saved.
+TEST(ConfSaveTest, ReadOnlyDirectoryRewritesWritableFileInPlace) {
+    const kova_test::ChildOutcome outcome = kova_test::RunInChild([] {
+        if (!kova_test::DropPrivileges({})) return std::string("cannot drop privileges");
+        ScratchDir dir;
+        const std::string writable = dir.file("writable.conf");
+        const std::string readOnly = dir.file("readonly.conf");
+        if (!WriteWholeFile(writable, kOldContent) || !WriteWholeFile(readOnly, kOldContent) ||
+            chmod(readOnly.c_str(), 0444) != 0 || chmod(dir.path().c_str(), 0555) != 0) {
+            return std::string("cannot set up the directory");
+        }
+        ConfParser conf = SampleStore();
+        std::string failure;
+        if (!conf.saveFile(writable.c_str())) failure += "the writable file was not saved; ";
+        if (conf.saveFile(readOnly.c_str())) failure += "the read-only file was saved; ";
+        if (conf.saveFile(dir.file("new.conf").c_str())) failure += "a new file was saved; ";
+        chmod(dir.path().c_str(), 0755);
+        if (FileText(writable) != kSampleText) failure += "the writable file is not the store; ";
+        if (FileText(readOnly) != kOldContent) failure += "the read-only file changed; ";
+        if (dir.list() != Names{"readonly.conf", "writable.conf"}) failure += "files were left";
+        return failure;
+    });
+    EXPECT_EQ(outcome.failure, "");
 }
 
 TEST(ConfSaveTest, FailedWritesAreReported) {

@@ -44,8 +44,15 @@ TEST(ConfTypedTest, Bool) {
         const bool untouched = !c.out;
         EXPECT_EQ(ReadStored(c.value, untouched, out, &ConfParser::readBool), c.status);
         EXPECT_EQ(out, c.status == kFound ? c.out : untouched);
+        bool parsed = untouched;
+        EXPECT_EQ(KOVAUtils::ParseBool(c.value, parsed), c.status);
+        EXPECT_EQ(parsed, out);
     }
 }
+
+// readInteger without a range.
+ValueStatus (ConfParser::*const kReadInteger)(const std::string&, const std::string&,
+                                              long long&) = &ConfParser::readInteger;
 
 TEST(ConfTypedTest, Integer) {
     const struct {
@@ -78,8 +85,34 @@ TEST(ConfTypedTest, Integer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.value + "'");
         long long out;
-        EXPECT_EQ(ReadStored(c.value, 77LL, out, &ConfParser::readInteger), c.status);
+        EXPECT_EQ(ReadStored(c.value, 77LL, out, kReadInteger), c.status);
         EXPECT_EQ(out, c.status == kFound ? c.out : 77);
+        long long parsed = 77;
+        EXPECT_EQ(KOVAUtils::ParseInteger(c.value, parsed), c.status);
+        EXPECT_EQ(parsed, out);
+    }
+}
+
+// The range of readInteger(min, max) includes both ends; a number outside
+// it is kInvalid and leaves `out` alone, as a missing key does.
+TEST(ConfTypedTest, IntegerInRange) {
+    const struct {
+        const char* value;
+        long long min;
+        long long max;
+        ValueStatus status;
+    } cases[] = {
+        {"1", 1, 65535, kFound},       {"65535", 1, 65535, kFound}, {"0", 1, 65535, kInvalid},
+        {"65536", 1, 65535, kInvalid}, {"-5", -5, -5, kFound},      {"x", 0, 9, kInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ConfParser conf;
+        conf.setValue("s", "k", c.value, true);
+        long long out = 77;
+        EXPECT_EQ(conf.readInteger("s", "k", out, c.min, c.max), c.status);
+        EXPECT_EQ(out, c.status == kFound ? std::stoll(c.value) : 77);
+        EXPECT_EQ(conf.readInteger("s", "none", out, c.min, c.max), ValueStatus::kMissing);
     }
 }
 
@@ -142,6 +175,9 @@ TEST(ConfTypedTest, Size) {
         unsigned long long out;
         EXPECT_EQ(ReadStored(c.value, 7ULL, out, &ConfParser::readSize), c.status);
         EXPECT_EQ(out, c.status == kFound ? c.out : 7);
+        unsigned long long parsed = 7;
+        EXPECT_EQ(KOVAUtils::ParseSize(c.value, parsed), c.status);
+        EXPECT_EQ(parsed, out);
     }
 }
 
@@ -153,13 +189,19 @@ TEST(ConfTypedTest, Duration) {
         unsigned long long out;
     } cases[] = {
         {"5", kFound, 5 * s},
+        {"2.5", kFound, 5 * s / 2},
         {"250ms", kFound, 250000},
         {"2.5s", kFound, 5 * s / 2},
         {"1h 30min", kFound, 90 * 60 * s},
         {"1h30min", kFound, 90 * 60 * s},
+        {"5m", kFound, 300 * s},
+        {"1m30s", kFound, 90 * s},
         {"1 d 2 h", kFound, 26 * 3600 * s},
         {"2w", kFound, 14 * 86400 * s},
         {"10 sec 7us", kFound, 10 * s + 7},
+        {"1usec 1msec 1second 2seconds", kFound, 3 * s + 1001},
+        {"1minute 2minutes 1hr 1hour 2hours", kFound, (3 * 60 + 4 * 3600) * s},
+        {"1day 2days 1week 2weeks", kFound, 24 * 86400 * s},
         {"0.0000001s", kFound, 0},
         {"18446744073709551615us", kFound, 18446744073709551615ULL},
         {"18446744073709551615us 1us", kInvalid, 0},
@@ -167,16 +209,32 @@ TEST(ConfTypedTest, Duration) {
         {"", kInvalid, 0},
         {"  ", kInvalid, 0},
         {"ms", kInvalid, 0},
-        {"1m", kInvalid, 0},
+        {"1M", kInvalid, 0},
+        {"1y", kInvalid, 0},
         {"1H", kInvalid, 0},
         {"-1s", kInvalid, 0},
         {"1s,2s", kInvalid, 0},
+        // A bare number only as the whole value; every part has a unit.
+        {"1h30", kInvalid, 0},
+        {"5s5", kInvalid, 0},
+        {"1sec1", kInvalid, 0},
+        {"5 5", kInvalid, 0},
+        // A number is digits, optionally a point and more digits.
+        {"1.5.5s", kInvalid, 0},
+        {"1..5", kInvalid, 0},
+        {".5", kInvalid, 0},
+        {"5.", kInvalid, 0},
+        {"5.s", kInvalid, 0},
+        {".5s", kInvalid, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.value + "'");
         unsigned long long out;
         EXPECT_EQ(ReadStored(c.value, 7ULL, out, &ConfParser::readDuration), c.status);
         EXPECT_EQ(out, c.status == kFound ? c.out : 7);
+        unsigned long long parsed = 7;
+        EXPECT_EQ(KOVAUtils::ParseDuration(c.value, parsed), c.status);
+        EXPECT_EQ(parsed, out);
     }
 }
 

@@ -79,8 +79,8 @@ TEST(ConfUpdateTest, GoldenEdits) {
          "[a]\r\nx=1\r\ny=2\r\nz=3\r\n\r\n# tail\r\n[b]\n"},
         {"new key after a header without keys", "[a]\n# c\n[b]\n",
          [](ConfParser& c) { c.setValue("a", "k", "v", true); }, "[a]\nk=v\n# c\n[b]\n"},
-        {"new key after a last line without LF", "[a]\r\nk=v",
-         [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\r\nk=v\nn=1\n"},
+        {"new key after a last line without LF, in the text's line end", "[a]\r\nk=v",
+         [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\r\nk=v\r\nn=1\r\n"},
         {"new key after a last line without LF whose empty value is filled", "[a]\nk=",
          [](ConfParser& c) {
              c.setValue("a", "k", "v", false);
@@ -226,7 +226,8 @@ TEST(ConfUpdateTest, RemoveKey) {
 
 // A random file of sections, keys, comments, blank and ignored lines, CRLF
 // and LF ends, blanks around '=', repeated keys; with `continued`, also
-// values continued on indented lines, as other dialects write them.
+// values continued on indented lines, as other dialects write them, with
+// comments, blank and key lines among them.
 std::string RandomFile(std::mt19937& random, bool continued = false) {
     auto pick = [&random](int n) {
         return static_cast<int>(random() % static_cast<unsigned>(n));
@@ -254,9 +255,18 @@ std::string RandomFile(std::mt19937& random, bool continued = false) {
                         blanks[pick(4)] + "=" + blanks[pick(4)] +
                         (pick(4) == 0 ? "" : "v" + std::to_string(pick(100))) + blanks[pick(2)] +
                         end();
-                for (int c = continued ? pick(3) : 0; c > 0; --c) {
-                    text += std::string(pick(2) == 0 ? "\t" : "    ") + "more " +
-                            std::to_string(pick(10)) + end();
+                // A run: deeper lines, comments and blank lines among them,
+                // and key lines (holding '=') inside it.
+                const char* const runLines[] = {"more ", "more ", "# among ", "k"};
+                for (int c = continued ? pick(4) : 0; c > 0; --c) {
+                    const int kind = pick(5);
+                    const std::string indent = pick(2) == 0 ? "\t" : "    ";
+                    if (kind == 4) {
+                        text += std::string(pick(2) == 0 ? "" : "  ") + end();
+                    } else {
+                        text += indent + runLines[kind] + std::to_string(pick(kind == 3 ? 5 : 10)) +
+                                (kind == 3 ? " = w" : "") + end();
+                    }
                 }
             }
         }
@@ -310,6 +320,22 @@ TEST(ConfUpdateTest, RandomFilesAndEditsKeepWhatDidNotChange) {
 
 namespace {
 
+// The shapes of files of other dialects that continue values on deeper
+// indented lines: a run opened by a comment (.flake8), comments among the
+// lines of a run (pytest.ini), a line of the run that holds '=' and so is
+// a key line here (.coveragerc, setup.cfg).
+const char kFlake8[] =
+    "[flake8]\nmax-line-length = 88\nexclude =\n    # generated\n    .git,\n    build,\n"
+    "    dist\n";
+const char kPytestIni[] =
+    "[pytest]\naddopts = -ra\nfilterwarnings =\n    error\n    # a comment among the lines\n"
+    "    ignore::DeprecationWarning\n\n        ; deeper still\n    ignore::UserWarning\n"
+    "testpaths = tests\n";
+const char kCoveragerc[] =
+    "[report]\nexclude_lines =\n    pragma: no cover\n    # comment\n"
+    "    if __name__ == .__main__.:\n    raise NotImplementedError\n";
+const char kRequiresDist[] = "[metadata]\nname = pkg\nrequires-dist =\n    urllib3>=1.21.1,<3\n";
+
 // Edits of files written for other INI dialects: values continued on
 // indented lines, keys indented or spaced their own way.
 TEST(ConfUpdateTest, OtherDialectsInMemory) {
@@ -352,33 +378,89 @@ TEST(ConfUpdateTest, OtherDialectsInMemory) {
          [](ConfParser& c) { c.setValue("flake8", "per-file-ignores", "none", false); },
          "[flake8]\nmax-line-length = 100\nexclude =\n    .git,\n    __pycache__\n"
          "per-file-ignores =none\n"},
-        {"a blank line, a comment or a key line ends the run",
+        {"blank and comment lines among deeper lines are in the run; a key line in it stays",
          "[a]\nk=v\n  c\n\n  after blank\nj=1\n  c\n  # note\n  after comment\ni=2\n  c\n  x = 3\n",
          [](ConfParser& c) {
              c.setValue("a", "k", "w", false);
              c.setValue("a", "j", "2", false);
              c.setValue("a", "i", "3", false);
          },
-         "[a]\nk=w\n\n  after blank\nj=2\n  # note\n  after comment\ni=3\n  x = 3\n"},
+         "[a]\nk=w\nj=2\ni=3\n  x = 3\n"},
         {"an unchanged key keeps its run", "[a]\nk=v\n  c\n",
          [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\nk=v\n  c\nn=1\n"},
         {"an earlier repeat keeps its run", "[a]\nk=1\n  c\nk=2\n  d\n",
          [](ConfParser& c) { c.setValue("a", "k", "9", false); }, "[a]\nk=1\n  c\nk=9\n"},
+        {"a repeat inside the run of its key: the earlier line keeps the run",
+         "[a]\nk=1\n  more\n  k=2\n  tail\n",
+         [](ConfParser& c) { c.setValue("a", "k", "3", false); },
+         "[a]\nk=1\n  more\n  k=3\n  tail\n"},
         {"an earlier repeat out of order keeps its run", "[a]\nk=1\n  c\nj=0\nk=2\n  d\n",
          [](ConfParser& c) { c.setValue("a", "k", "9", false); }, "[a]\nk=1\n  c\nj=0\nk=9\n"},
         {"a tab-indented section", "[a]\n\tname = x\n[b]\n",
          [](ConfParser& c) { c.setValue("a", "new", "1", true); },
          "[a]\n\tname = x\n\tnew = 1\n[b]\n"},
-        {"style of the last key line, even a removed one", "[a]\nk=1\n    z  =\t2\n",
+        {"a deeper key line is in the run: its style is not copied", "[a]\nk=1\n    z  =\t2\n",
          [](ConfParser& c) {
              c.removeKey("a", "z");
              c.setValue("a", "m", "3", true);
          },
-         "[a]\nk=1\n    m  =\t3\n"},
+         "[a]\nk=1\nm=3\n"},
+        {"key lines indented unlike: the new key is not indented", "[a]\n  k =\n      x>=1\n",
+         [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\n  k =\n      x>=1\nn = 1\n"},
+        {"style of the last key line, even a removed one", "[a]\n    k=1\n    z  =\t2\n",
+         [](ConfParser& c) {
+             c.removeKey("a", "z");
+             c.setValue("a", "m", "3", true);
+         },
+         "[a]\n    k=1\n    m  =\t3\n"},
         {"only blanks are copied", "[a]\n\r k\r=\rv\n",
          [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\n\r k\r=\rv\nn=1\n"},
         {"a section without key lines", "[a]\n  # c\n",
          [](ConfParser& c) { c.setValue("a", "n", "1", true); }, "[a]\nn=1\n  # c\n"},
+        // The shapes of real files of other dialects (as Python's
+        // configparser reads them, the value keeps its comment-broken run).
+        {".flake8: a comment opens the run; the new key follows it", kFlake8,
+         [](ConfParser& c) { c.setValue("flake8", "select", "E,W", true); },
+         std::string(kFlake8) + "select = E,W\n"},
+        {"pytest.ini: a set value takes its whole run, comments among it included", kPytestIni,
+         [](ConfParser& c) { c.setValue("pytest", "filterwarnings", "error", false); },
+         "[pytest]\naddopts = -ra\nfilterwarnings =error\ntestpaths = tests\n"},
+        {"pytest.ini: a removed key takes its whole run", kPytestIni,
+         [](ConfParser& c) { c.removeKey("pytest", "filterwarnings"); },
+         "[pytest]\naddopts = -ra\ntestpaths = tests\n"},
+        {".coveragerc: the new key is not indented into the run's key line", kCoveragerc,
+         [](ConfParser& c) { c.setValue("report", "skip_covered", "True", true); },
+         std::string(kCoveragerc) + "skip_covered = True\n"},
+        {".coveragerc: a key line in a run stays as the store holds it", kCoveragerc,
+         [](ConfParser& c) {
+             c.setValue("report", "exclude_lines", "x", false);
+             c.setValue("report", "if __name__", "= main:", false);
+         },
+         "[report]\nexclude_lines =x\n    if __name__ == main:\n"},
+        {"setup.cfg: the new key copies neither the run's key line nor its indent", kRequiresDist,
+         [](ConfParser& c) { c.setValue("metadata", "version", "1.0", true); },
+         std::string(kRequiresDist) + "version = 1.0\n"},
+        {"setup.cfg: a removed key keeps the key line of its run", kRequiresDist,
+         [](ConfParser& c) { c.removeKey("metadata", "requires-dist"); },
+         "[metadata]\nname = pkg\n    urllib3>=1.21.1,<3\n"},
+        {"CRLF: every line written ends in CRLF",
+         "[pytest]\r\nfilterwarnings =\r\n    error\r\n    # note\r\n    ignore\r\n",
+         [](ConfParser& c) {
+             c.setValue("pytest", "filterwarnings", "error", false);
+             c.setValue("pytest", "minversion", "7", true);
+             c.setValue("tool", "k", "v", true);
+         },
+         "[pytest]\r\nfilterwarnings =error\r\nminversion = 7\r\n[tool]\r\nk=v\r\n"},
+        {"a header ends a run, whatever its indentation", "[a]\nk = 1\n  more\n  [b]\n  j = 2\n",
+         [](ConfParser& c) {
+             c.setValue("a", "k", "3", false);
+             c.setValue("a", "n", "4", true);
+         },
+         "[a]\nk = 3\nn = 4\n  [b]\n  j = 2\n"},
+        {"a line not indented deeper than the key line ends the run",
+         "[a]\n  k = 1\n  more\n    deeper\n",
+         [](ConfParser& c) { c.setValue("a", "k", "3", false); },
+         "[a]\n  k = 3\n  more\n    deeper\n"},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -430,6 +512,10 @@ TEST(ConfUpdateTest, UpdateTextIsUpdateFileInMemory) {
         ASSERT_TRUE(conf.updateText(original, edited));
         ASSERT_TRUE(conf.updateFile(path.c_str()));
         ASSERT_EQ(edited, FileText(path));
+        // The same string as both arguments: edited where it stands.
+        std::string inPlace = original;
+        ASSERT_TRUE(conf.updateText(inPlace, inPlace));
+        ASSERT_EQ(inPlace, edited);
         ASSERT_EQ(kova_reference::UpdatePropertyFault(original, before,
                                                       kova_reference::Snapshot(conf), edited),
                   "")

@@ -11,10 +11,12 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -116,6 +118,53 @@ TEST(EditAttack, WhatIsReplacedIsWhatWasRead) {
             EXPECT_EQ(name.find(".tmp"), std::string::npos) << c.name << ": " << name;
         }
     }
+}
+
+// A link to a root-only file swapped in for the file after the walk, while
+// the edit waits for the lock: the file's name is opened without following
+// it, so the edit fails and never reads a byte that the link leads to.
+TEST(EditAttack, LinkSwappedInBeforeTheOpenIsNotFollowed) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.file("app.conf");
+    ASSERT_TRUE(WriteWholeFile(file, kOld));
+    ASSERT_TRUE(WriteWholeFile(dir.file("secret.conf"), kSecret));
+    ASSERT_EQ(chmod(dir.file("secret.conf").c_str(), 0600), 0);
+    // Held by another process: a descriptor held here would be inherited.
+    int letGo[2];
+    const pid_t holder = kova_fault::HoldLockInChild(file, letGo);
+    ASSERT_GT(holder, 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t editor = fork();
+    ASSERT_GE(editor, 0);
+    if (editor == 0) {
+        KOVAUtils::ConfFileEdit edit;
+        KOVAUtils::ConfDiagnostic error;
+        const bool begun = edit.begin(file.c_str(), 10, false, error);
+        const std::string outcome =
+            std::string(begun ? "begun" : strerror(error.error)) +
+            (edit.originalText().find("hunter2") != std::string::npos ? ", secret read" : "");
+        (void)!write(report[1], outcome.data(), outcome.size());
+        _exit(0);
+    }
+    close(report[1]);
+    for (int tries = 0;
+         tries < 5000 && !kova_test::ProcessHasOpen(editor, dir.file(".app.conf.lock")); ++tries) {
+        usleep(1000);
+    }
+    ASSERT_EQ(symlink("secret.conf", dir.file("swap").c_str()), 0);
+    ASSERT_EQ(rename(dir.file("swap").c_str(), file.c_str()), 0);
+    (void)!write(letGo[1], "x", 1);
+    waitpid(holder, nullptr, 0);
+    close(letGo[0]);
+    close(letGo[1]);
+    char outcome[256];
+    const ssize_t got = ::read(report[0], outcome, sizeof outcome);
+    close(report[0]);
+    waitpid(editor, nullptr, 0);
+    EXPECT_EQ(std::string(outcome, got > 0 ? static_cast<size_t>(got) : 0), strerror(ELOOP));
+    EXPECT_EQ(Text(dir.file("secret.conf")), kSecret);
 }
 
 // /proc/self/fd/N of a file that has been deleted: neither a save nor an

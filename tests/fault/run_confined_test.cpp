@@ -2,12 +2,15 @@
 // The process runner where the kernel, a container or the host gives less:
 // close_range or the process-descriptor exit information refused (as
 // older kernels and container profiles do), threads with the smallest
-// stacks, and a first run that meets a full descriptor table.
+// stacks, a first run that meets a full descriptor table, and a program
+// the host starts by its own means while a run is going.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -113,6 +116,47 @@ TEST(RunConfined, ChildEndEndsTheInputOnBothWaitPaths) {
             }),
             refused ? "exit information refused" : "exit information given");
     }
+}
+
+// The descriptors a program that this process starts by its own fork and
+// exec inherits, as that program lists them.
+std::string InheritedByOwnChild() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execl(KOVA_CHILD_PATH, "kova-child", "fds", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string listed;
+    char chunk[256];
+    for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;) {
+        listed.append(chunk, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    return listed;
+}
+
+// A program the host starts by its own means while a run is going (here
+// from the run's output handler, while its pipes are open) inherits none
+// of the run's descriptors: the same as one started outside a run.
+TEST(RunConfined, ProgramTheHostStartsInheritsNoDescriptorOfARun) {
+    const std::string outside = InheritedByOwnChild();
+    ASSERT_NE(outside.find("0 1 2"), std::string::npos) << outside;
+    std::string during;
+    ProcessRunner hello(KOVA_CHILD_PATH, "kova-child", "hello");
+    hello.setOutputHandler([&during](int, const char*, size_t) {
+        if (during.empty()) {
+            during = InheritedByOwnChild();
+        }
+    });
+    ASSERT_EQ(hello.run(true, true), 0);
+    EXPECT_EQ(during, outside);
 }
 
 struct SmallStackRun {

@@ -20,6 +20,7 @@
 
 #include "fault_support.h"
 #include "kovautils/conf.h"
+#include "posix_acl.h"
 
 namespace {
 
@@ -60,9 +61,10 @@ std::string Attribute(const std::string& path, const char* name) {
 // A file 0640 root:daemon that also grants nobody read and write by its
 // ACL, with a user attribute. False when the system cannot make one.
 bool MakeRichFile(const std::string& path) {
-    const std::string command = "setfacl -m u:nobody:rw '" + path + "' 2>/dev/null";
+    const std::string acl = kova_test::AclGrantingUser(0640, 65534, 6);
     return WriteWholeFile(path, kOld) && chown(path.c_str(), 0, 1) == 0 &&
-           chmod(path.c_str(), 0640) == 0 && system(command.c_str()) == 0 &&
+           chmod(path.c_str(), 0640) == 0 &&
+           setxattr(path.c_str(), kAccessAcl, acl.data(), acl.size(), 0) == 0 &&
            setxattr(path.c_str(), "user.note", "kept", 4, 0) == 0;
 }
 
@@ -91,7 +93,7 @@ TEST(SaveAttributes, AclAndExtendedAttributesGoOverOrTheSaveFails) {
         ASSERT_TRUE(dir.ok());
         const std::string file = dir.file("app.conf");
         if (!MakeRichFile(file)) {
-            GTEST_SKIP() << "setfacl or user attributes are not available here";
+            GTEST_SKIP() << "ACLs or user attributes are not available here";
         }
         struct stat before;
         ASSERT_EQ(stat(file.c_str(), &before), 0);
@@ -128,9 +130,9 @@ TEST(SaveAttributes, DefaultAclOfTheDirectoryIsNotInherited) {
     const std::string file = dir.file("app.conf");
     ASSERT_TRUE(WriteWholeFile(file, kOld));
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-    const std::string command = "setfacl -d -m u:nobody:rw '" + dir.path() + "' 2>/dev/null";
-    if (system(command.c_str()) != 0) {
-        GTEST_SKIP() << "setfacl is not available here";
+    const std::string acl = kova_test::AclGrantingUser(0700, 65534, 6);
+    if (setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "ACLs are not available here";
     }
     for (const Saver& saver : kSavers) {
         ASSERT_TRUE(saver.save(file)) << saver.name;

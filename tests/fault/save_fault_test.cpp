@@ -24,6 +24,7 @@
 namespace {
 
 using kova_fault::DirectoryEntries;
+using kova_fault::DropPrivileges;
 using kova_fault::ReadWholeFile;
 using kova_fault::RunInChild;
 using kova_fault::ScratchDir;
@@ -195,17 +196,6 @@ TEST(SaveFault, NoInodeAndNoRoomFailsBeforeRewritingInPlace) {
         }
         return std::string();
     });
-}
-
-// Drops root's privileges to the unprivileged user, with `groups` as its
-// supplementary groups; a process that is not root stays as it is.
-bool DropPrivileges(const std::vector<gid_t>& groups) {
-    if (geteuid() != 0) {
-        return true;
-    }
-    const uid_t nobody = 65534;
-    return setgroups(groups.size(), groups.data()) == 0 && setgid(nobody) == 0 &&
-           setuid(nobody) == 0;
 }
 
 // Whether a save may go ahead is what an open for writing would say, never

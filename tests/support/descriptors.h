@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// The descriptors open in the test process.
+// The descriptors open in the test process, and what another process of
+// the test has open.
 #ifndef KOVAUTILS_TESTS_SUPPORT_DESCRIPTORS_H
 #define KOVAUTILS_TESTS_SUPPORT_DESCRIPTORS_H
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
+
+#include "scratch_files.h"
 
 namespace kova_test {
 
@@ -32,6 +37,21 @@ inline std::vector<int> OpenDescriptors() {
 
 inline std::size_t CountOpenDescriptors() {
     return OpenDescriptors().size();
+}
+
+// Whether process `pid` (of the same user) has the file at `path` open,
+// as its /proc descriptor links name it.
+inline bool ProcessHasOpen(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : DirectoryEntries(fds)) {
+        char target[4096];
+        const ssize_t length = readlink((fds + "/" + fd).c_str(), target, sizeof target);
+        if (length > 0 &&
+            path.compare(0, std::string::npos, target, static_cast<std::size_t>(length)) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kova_test

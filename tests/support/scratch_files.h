@@ -40,6 +40,20 @@ inline std::vector<std::string> DirectoryEntries(const std::string& path) {
     return names;
 }
 
+// `names` without the edit locks' files (".NAME.lock", which edits make
+// and leave for the next edit): what a test of files left behind checks.
+inline std::vector<std::string> WithoutLockFiles(std::vector<std::string> names) {
+    const std::string suffix = ".lock";
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& name) {
+                                   return name.size() > suffix.size() + 1 && name[0] == '.' &&
+                                          name.compare(name.size() - suffix.size(), suffix.size(),
+                                                       suffix) == 0;
+                               }),
+                names.end());
+    return names;
+}
+
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it,
 // directories that a test made read-only included.
 class ScratchDir {

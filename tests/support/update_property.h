@@ -2,9 +2,9 @@
 // The property of an edit made by updateFile, stated on the naive model of
 // the format: the new text loads as exactly the edited store, and every
 // line of the old text that names no changed or removed key or section,
-// and continues no such key's value, is still there, byte for byte and in
-// order. Shared by the tests and the fuzz
-// target.
+// and belongs to no such key's run (lines indented deeper, as other
+// dialects continue a value), is still there, byte for byte and in order. Shared by the tests and
+// the fuzz target.
 #ifndef KOVAUTILS_TESTS_SUPPORT_UPDATE_PROPERTY_H
 #define KOVAUTILS_TESTS_SUPPORT_UPDATE_PROPERTY_H
 
@@ -71,19 +71,56 @@ inline std::string UpdatePropertyFault(const std::string& original, const Store&
     }
     const std::vector<std::string> oldLines = SplitLines(original);
     const std::vector<std::string> newLines = SplitLines(updated);
+    // Other dialects continue a value on the lines indented deeper than its
+    // key line, with the blank and comment lines among them; a header or a
+    // line not indented deeper ends the run. The run's lines that are not
+    // key lines go with their key; runOf[i] is the line of that key (or
+    // npos).
+    const size_t npos = static_cast<size_t>(-1);
+    std::vector<std::string> texts;
+    std::vector<size_t> runOf(oldLines.size(), npos);
+    {
+        bool open = false;
+        size_t start = 0;
+        size_t indentOfStart = 0;
+        std::vector<size_t> blankOrComment;
+        for (size_t i = 0; i < oldLines.size(); ++i) {
+            const std::string& line = oldLines[i];
+            const std::string cut = line.substr(0, line.find('\0'));
+            const std::string text = Trim(cut);
+            texts.push_back(text);
+            std::string key;
+            std::string value;
+            const size_t indent = cut.find_first_not_of(" \t\r\n");
+            if (text.empty() || text[0] == '#' || text[0] == ';') {
+                if (open) blankOrComment.push_back(i);
+                continue;
+            }
+            if (!HeaderName(text).empty()) {
+                open = false;
+                blankOrComment.clear();
+                continue;
+            }
+            if (open && indent > indentOfStart) {
+                for (const size_t among : blankOrComment) runOf[among] = start;
+                runOf[i] = start;
+            } else if (SplitKeyValue(text, key, value)) {
+                open = true;
+                start = i;
+                indentOfStart = indent;
+            } else {
+                open = false;
+            }
+            blankOrComment.clear();
+        }
+    }
     std::string section;
     bool sectionGone = false;
-    // After a key line: whether it was touched. Other dialects continue a
-    // value on the indented lines without '=' that follow its key line;
-    // such a line goes with its key.
-    bool afterKey = false;
-    bool keyTouched = false;
+    std::vector<bool> keyTouched(oldLines.size(), false);
     size_t at = 0;
     for (size_t i = 0; i < oldLines.size(); ++i) {
-        std::string line = oldLines[i];
-        const std::string::size_type nul = line.find('\0');
-        const std::string cut = nul == std::string::npos ? line : line.substr(0, nul);
-        std::string text = Trim(cut);
+        const std::string& line = oldLines[i];
+        const std::string& text = texts[i];
         const std::string name = HeaderName(text);
         std::string key;
         std::string value;
@@ -94,9 +131,6 @@ inline std::string UpdatePropertyFault(const std::string& original, const Store&
         bool touched = sectionGone;
         const bool comment = text.empty() || text[0] == '#' || text[0] == ';';
         const bool keyLine = name.empty() && !comment && SplitKeyValue(text, key, value);
-        const bool continues = afterKey && name.empty() && !comment && !keyLine &&
-                               (cut[0] == ' ' || cut[0] == '\t') &&
-                               cut.find('=') == std::string::npos;
         if (keyLine) {
             const auto kept = after.find(section);
             const auto old = before.find(section);
@@ -104,18 +138,17 @@ inline std::string UpdatePropertyFault(const std::string& original, const Store&
             const bool changed =
                 !removed && old != before.end() && old->second.at(key) != kept->second.at(key);
             touched = touched || removed || changed;
-            keyTouched = touched;
-        } else if (continues) {
-            touched = touched || keyTouched;
+            keyTouched[i] = touched;
+        } else if (runOf[i] != npos) {
+            touched = touched || keyTouched[runOf[i]];
         }
-        afterKey = keyLine || continues;
         if (touched) {
             continue;
         }
-        // A last line without LF may have been given one.
+        // A last line without LF may have been given a line end.
         const bool last = i + 1 == oldLines.size() && line.back() != '\n';
         while (at < newLines.size() && newLines[at] != line &&
-               !(last && newLines[at] == line + "\n")) {
+               !(last && (newLines[at] == line + "\n" || newLines[at] == line + "\r\n"))) {
             ++at;
         }
         if (at == newLines.size()) {

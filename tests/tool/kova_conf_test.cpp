@@ -153,7 +153,8 @@ const char kCommented[] = "# network\n[net]\nip = 10.0.0.1\nmode=auto\n\n[srv]\n
 const char kValues[] = "[v]\ncount=12abc\nhuge=99999999999\nlisten=a, b,,c\nnone=\nport=8080\n";
 const char kBadFile[] = "ip=1\n[net]\n";
 const char kTyped[] =
-    "[t]\nflag=On\noff=no\nhex=-0x1F\nsize=1.5 GiB\nwait=1h 30min\nfast=250ms\nbig=128M\n";
+    "[t]\nflag=On\noff=no\nhex=-0x1F\nsize=1.5 GiB\nwait=1h 30min\nfast=250ms\nbig=128M\n"
+    "unit=1m30s\nlax=1h30\n";
 const char kDuplicate[] = "[net]\n[srv]\n[net]\n";
 // Awkward bytes for JSON: quotes, backslashes, control bytes, valid UTF-8
 // of two and four bytes, and invalid sequences (a stray byte, a cut-off
@@ -216,6 +217,10 @@ const ToolCase kCases[] = {
     {"get_type_not_int", kTyped, {"get", "@", "t", "big", "--type=int"}, 6, "",
      "@: not an int: the value \"128M\"", nullptr},
     {"get_type_not_duration", kTyped, {"get", "@", "t", "flag", "--type=duration"}, 6, "",
+     "not a duration", nullptr},
+    {"get_type_duration_parts_together", kTyped, {"get", "@", "t", "unit", "--type=duration"}, 0,
+     "90000000\n", "", nullptr},
+    {"get_type_duration_bare_part", kTyped, {"get", "@", "t", "lax", "--type=duration"}, 6, "",
      "not a duration", nullptr},
     {"get_type_missing", kTyped, {"get", "@", "t", "none", "--type=int"}, 1, "", "", nullptr},
     {"get_type_default", kTyped, {"get", "@", "t", "none", "--type=size", "-d", "2K"}, 0,
@@ -338,13 +343,18 @@ const ToolCase kCases[] = {
      "@: refused: the changed configuration would not read back: the section name is empty;",
      nullptr},
     {"set_refuses_one_reason", kCanonical, {"set", "@", "net", "#k", "a\nb"}, 4, "",
-     "would not read back: the key \"#k\" starts with '#', which makes its line a comment; "
+     "would not read back: the key \"#k\" of section [net] starts with '#', which makes its line "
+     "a comment; "
      "nothing was written\n", nullptr},
     {"merge_missing_other", kCommented, {"merge", "@", "@dir/none.conf"}, 3, "",
      "none.conf: cannot read", nullptr},
     {"merge_with_itself_changes_nothing", kCommented, {"merge", "@", "@"}, 0, "", "", nullptr},
     {"merge_both_standard_input", kCommented, {"merge", "-", "-"}, 2, "",
      "FILE and OTHER cannot both be standard input", nullptr},
+    {"merge_standard_input_by_two_names", kCommented, {"merge", "/dev/stdin", "-"}, 2, "",
+     "merge: FILE and OTHER cannot both be standard input", nullptr},
+    {"merge_standard_input_by_other_names", kCommented, {"merge", "/proc/self/fd/0", "/dev/fd/0"},
+     2, "", "merge: FILE and OTHER cannot both be standard input", nullptr},
     {"dry_run_makes_no_file", nullptr, {"set", "--dry-run", "@", "net", "ip", "1"}, 0,
      "\n@@ -0,0 +1,2 @@\n+[net]\n+ip=1\n", "", nullptr, true},
     {"dry_run_without_change", kCommented, {"set", "@", "net", "ip", "10.0.0.1", "--dry-run"}, 0,
@@ -361,6 +371,12 @@ const ToolCase kCases[] = {
     {"export_missing_section", kValues, {"export", "@", "w"}, 1, "", "", nullptr},
     {"export_bad_prefix", kValues, {"export", "@", "v", "--prefix=1x"}, 2, "",
      "--prefix '1x' is not the start of a shell variable name", nullptr},
+    {"export_refuses_special_name", "[s]\na=1\nPATH=/tmp/x\n", {"export", "@", "s"}, 4, "",
+     "@: refused: the key \"PATH\" exports as PATH, which is special to shells (--prefix gives "
+     "other names); nothing was printed\n", nullptr},
+    {"export_prefix_allows_special_keys", "[s]\nPATH=/tmp/x\nLD_PRELOAD=y\n",
+     {"export", "@", "s", "--prefix=CONF_"}, 0, "CONF_LD_PRELOAD='y'\nCONF_PATH='/tmp/x'\n", "",
+     nullptr},
 
     // Usage and help.
     {"no_command", kCanonical, {}, 2, "", "no command given", nullptr},
@@ -397,6 +413,18 @@ const ToolCase kCases[] = {
      0, "", "", "[net]\nip=10.0.0.1\nmode=auto\n[srv]\nport=--dry-run\n"},
     {"dashes_before_command", kCanonical, {"--", "get", "@", "net", "ip"}, 0, "10.0.0.1\n", "",
      nullptr},
+    // A long option shortened to a unique beginning, before the command or
+    // after it, as the command's own options make it unique.
+    {"prefix_before_command", kValues, {"--s", ",", "options", "@", "v", "listen"}, 0,
+     "a\n b\nc\n", "", nullptr},
+    {"prefix_after_command", kValues, {"options", "@", "v", "listen", "--sep=,"}, 0,
+     "a\n b\nc\n", "", nullptr},
+    {"prefix_of_flag_before_command", "[a]\n[b\n", {"--s", "check", "@"}, 3, "",
+     "@: 1 ignored line(s), which --strict does not accept", nullptr},
+    {"prefix_ambiguous_without_command", kCanonical, {"--s", "x", "frob"}, 2, "",
+     "option '--s' is ambiguous:", nullptr},
+    {"prefix_of_other_command", kCanonical, {"get", "@", "net", "ip", "--j"}, 2, "",
+     "get: unknown option '--j'", nullptr},
     {"option_of_other_command_before_it", kCanonical, {"--json", "get", "@", "net", "ip"}, 2, "",
      "get: unknown option '--json'", nullptr},
     {"unknown_option_before_command", kCanonical, {"-x", "get", "@", "net", "ip"}, 2, "",
@@ -407,7 +435,8 @@ const ToolCase kCases[] = {
     {"help", nullptr, {"--help"}, 0, "Usage: kova-conf COMMAND", "", nullptr, true},
     {"help_lists_exit_codes", nullptr, {"-h"}, 0, "  4  refused", "", nullptr, true},
     {"help_of_command", nullptr, {"get", "--help"}, 0,
-     "Usage: kova-conf get FILE SECTION KEY [--default TEXT] [--type TYPE]\n", "", nullptr, true},
+     "Usage: kova-conf get FILE SECTION KEY [--default TEXT] [--type TYPE] [--show-origin] "
+     "[--layered] [--root DIR]\n", "", nullptr, true},
     {"help_of_command_short", nullptr, {"set", "-h"}, 0, "-n, --no-create", "", nullptr, true},
     {"help_wins_over_operands", kCommented, {"set", "@", "net", "--help"}, 0, "--canonical", "",
      nullptr, true},
@@ -469,13 +498,11 @@ TEST_P(ToolTest, RunsAsDescribed) {
     } else {
         EXPECT_FALSE(fs::exists(file));
     }
-    // Nothing but the file itself: no temporary file is left behind.
-    size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        ++entries;
-        EXPECT_EQ(entry.path(), file);
+    // Nothing but the file itself (and its lock file): no temporary file is
+    // left behind.
+    for (const std::string& name : kova_test::WithoutLockFiles(kova_test::DirectoryEntries(dir))) {
+        EXPECT_EQ(dir / name, file);
     }
-    EXPECT_LE(entries, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolTest, ::testing::ValuesIn(kCases), kova_test::CaseName());
@@ -503,7 +530,8 @@ TEST(ToolSave, FailedWriteLeavesFileUntouched) {
     EXPECT_EQ(result.status, 5);
     EXPECT_NE(result.err.find(file.string() + ": cannot save"), std::string::npos) << result.err;
     EXPECT_EQ(readBytes(file), kCanonical);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(kova_test::DirectoryEntries(dir),
+              (std::vector<std::string>{".test.conf.lock", "test.conf"}));
 }
 
 TEST(ToolOutput, WriteErrorOnStandardOutputIsReported) {
@@ -557,7 +585,7 @@ const GoldenCase kGoldenCases[] = {
      "[network]\nhost=a.example\nmode=fast\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
     {"set_new_section", {"set", "@", "added", "k", "v"},
      "# service settings\r\n[network]\r\n  port = 80\r\n; the host\r\nhost=a.example\r\n\r\n"
-     "[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n[added]\nk=v\n",
+     "[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\nz=3\r\n[added]\r\nk=v\r\n",
      "[added]\nk=v\n[network]\nhost=a.example\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
     {"set_same_value", {"set", "@", "old", "x", "1"}, kServiceFile,
      "[network]\nhost=a.example\nport=80\n[old]\nx=1\ny=2\n[tail]\nz=3\n"},
@@ -594,7 +622,8 @@ TEST_P(ToolGoldenTest, EditsExactBytes) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(readBytes(file), canonical ? c.canonical : c.edited);
-        EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"svc.conf"});
+        EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
+                  (std::vector<std::string>{".svc.conf.lock", "svc.conf"}));
     }
 }
 
@@ -629,13 +658,17 @@ const WhereCase kWhereCases[] = {
      "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
      "section header on this line is no header\n"
      "@:2: key line before the first section header\n"},
+    {"byte_order_mark_on_edit", "\xEF\xBB\xBF[a]\nk=v\n", {"set", "a", "k", "w"}, 3,
+     "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
+     "section header on this line is no header\n"
+     "@:2: key line before the first section header\n"},
     {"unclosed_header", "[a]\nk=v\n[b\nj=w\n", {"check"}, 0,
      "@:3: warning: line ignored (looks like an unclosed header)\n"},
     {"no_equals", "[a]\n\njunk\n", {"check"}, 0, "@:3: warning: line ignored (no '=')\n"},
     {"empty_key", "[a]\n = v\n", {"check"}, 0, "@:2: warning: line ignored (empty key)\n"},
     {"continuation_line", "[a]\nk = v\n  more\n\n  alone\n", {"check"}, 0,
      "@:3: warning: a continuation line in other INI dialects; ignored here\n"
-     "@:5: warning: line ignored (no '=')\n"},
+     "@:5: warning: a continuation line in other INI dialects; ignored here\n"},
     {"byte_order_mark_in_check", "\xEF\xBB\xBF[a]\n", {"check"}, 0,
      "@:1: note: the file begins with a UTF-8 byte-order mark, which the format reads as text: a "
      "section header on this line is no header\n"
@@ -696,6 +729,8 @@ const StreamCase kStreamCases[] = {
     {"dump_dash", {"dump", "-"}, kCommented, 0, kCanonical, ""},
     {"dump_dev_stdin", {"dump", "/dev/stdin"}, kCommented, 0, kCanonical, ""},
     {"get_dash", {"get", "-", "srv", "port"}, kCommented, 0, "8080\n", ""},
+    {"get_dash_show_origin", {"get", "--show-origin", "-", "srv", "port"}, kCommented, 0,
+     "(standard input):7\t8080\n", ""},
     {"check_dash_names_stdin", {"check", "-"}, kBadFile, 3, "",
      "(standard input):1: key line before the first section header"},
     {"set_dash_prints_edit", {"set", "-", "net", "ip", "2"}, kCommented, 0,
@@ -750,6 +785,142 @@ TEST_P(ToolStreamTest, ReadsStandardInputOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ToolStreamTest, ::testing::ValuesIn(kStreamCases),
+                         kova_test::CaseName());
+
+// Layered configuration over two roots, "@/etc" above "@/usr" ("@" is the
+// tree): app/app.conf in both (etc's, without a final newline, wins), its
+// drop-ins 10-a (usr), 20-b (etc over usr's) and 30-off (masked by etc's
+// empty one), and the directory new/ without a configuration.
+struct LayeredCase {
+    const char* name;
+    std::vector<std::string> args;  // "@/" in an argument is the tree's
+    int status;
+    const char* out;      // exact standard output, "@/" the tree's
+    const char* errPart;  // "" means empty
+    const char* file;     // a file of the tree to check afterwards, or nullptr
+    const char* text;     // what it holds; nullptr: it does not exist
+};
+
+std::ostream& operator<<(std::ostream& os, const LayeredCase& c) {
+    return os << c.name;
+}
+
+#define KOVA_ROOTS "--root", "@/etc", "--root", "@/usr"
+
+// clang-format off
+const LayeredCase kLayeredCases[] = {
+    {"cat_config", {"cat-config", KOVA_ROOTS, "app/app.conf"}, 0,
+     "# @/etc/app/app.conf\n[s]\nk=etc\n# @/usr/app/app.conf.d/10-a.conf\n[s]\nj=2\n"
+     "# @/etc/app/app.conf.d/20-b.conf\n[t]\nx=1\n", "", nullptr, nullptr},
+    {"cat_config_nothing_found", {"cat-config", KOVA_ROOTS, "none.conf"}, 0, "", "", nullptr,
+     nullptr},
+    {"get_main_file", {"get", "--layered", KOVA_ROOTS, "app/app.conf", "s", "k"}, 0, "etc\n", "",
+     nullptr, nullptr},
+    {"get_from_drop_in", {"--layered", "get", "app/app.conf", "s", "j", KOVA_ROOTS}, 0, "2\n", "",
+     nullptr, nullptr},
+    {"get_show_origin", {"get", "--layered", KOVA_ROOTS, "--show-origin", "app/app.conf", "s",
+     "j"}, 0, "@/usr/app/app.conf.d/10-a.conf:2\t2\n", "", nullptr, nullptr},
+    {"get_show_origin_default", {"get", "--layered", KOVA_ROOTS, "--show-origin", "app/app.conf",
+     "s", "none", "-d", "x"}, 0, "\tx\n", "", nullptr, nullptr},
+    {"dump_show_origin", {"dump", "--layered", KOVA_ROOTS, "--show-origin", "app/app.conf"}, 0,
+     "[s]\n@/usr/app/app.conf.d/10-a.conf:2\tj=2\n@/etc/app/app.conf:2\tk=etc\n[t]\n"
+     "@/etc/app/app.conf.d/20-b.conf:2\tx=1\n", "", nullptr, nullptr},
+    {"sections", {"sections", "--layered", KOVA_ROOTS, "app/app.conf"}, 0, "s\nt\n", "", nullptr,
+     nullptr},
+    {"export", {"export", "--layered", KOVA_ROOTS, "app/app.conf", "s"}, 0, "j='2'\nk='etc'\n",
+     "", nullptr, nullptr},
+    {"check_names_the_drop_in", {"check", "--layered", KOVA_ROOTS, "bad/bad.conf"}, 3, "",
+     "@/usr/bad/bad.conf.d/5.conf:3: section [s] repeated; first opened at line 1\n", nullptr,
+     nullptr},
+    {"set_drop_in", {"set", "--layered", KOVA_ROOTS, "--drop-in", "50-local", "app/app.conf", "s",
+     "k", "local"}, 0, "", "", "etc/app/app.conf.d/50-local.conf", "[s]\nk=local\n"},
+    {"set_drop_in_of_directory_name", {"set", "--layered", KOVA_ROOTS, "--drop-in", "x",
+     "app/app.conf.d", "s", "k", "v"}, 0, "", "", "etc/app/app.conf.d/x.conf", "[s]\nk=v\n"},
+    {"set_makes_drop_in_directory", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
+     "new/new.conf", "s", "k", "v"}, 0, "", "", "etc/new/new.conf.d/1.conf", "[s]\nk=v\n"},
+    {"refused_set_makes_no_drop_in", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
+     "new/new.conf", "s", "k", " v"}, 4, "", "refused", "etc/new/new.conf.d/1.conf", nullptr},
+    {"dry_run_makes_no_directory", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
+     "new/new.conf", "s", "k", "v", "--dry-run"}, 0, "--- @/etc/new/new.conf.d/1.conf\n"
+     "+++ @/etc/new/new.conf.d/1.conf\n@@ -0,0 +1,2 @@\n+[s]\n+k=v\n", "",
+     "etc/new/new.conf.d", nullptr},
+    {"unset_drop_in", {"unset", "--layered", KOVA_ROOTS, "--drop-in", "20-b", "app/app.conf",
+     "t", "x"}, 0, "", "", "etc/app/app.conf.d/20-b.conf", "[t]\n"},
+    {"layered_edit_needs_drop_in", {"set", "--layered", KOVA_ROOTS, "app/app.conf", "s", "k",
+     "v"}, 2, "", "set: --layered needs --drop-in BASE", nullptr, nullptr},
+    {"drop_in_needs_layered", {"unset", "--drop-in", "x", "@/etc/app/app.conf", "s", "k"}, 2, "",
+     "unset: --drop-in needs --layered", "etc/app/app.conf", "[s]\nk=etc"},
+    {"drop_in_with_slash", {"set", "--layered", KOVA_ROOTS, "--drop-in", "../x", "app/app.conf",
+     "s", "k", "v"}, 2, "", "--drop-in '../x' is not a plain name", nullptr, nullptr},
+    {"drop_in_with_suffix", {"set", "--layered", KOVA_ROOTS, "--drop-in", "x.conf", "app/app.conf",
+     "s", "k", "v"}, 2, "", "--drop-in 'x.conf' is not a plain name", nullptr, nullptr},
+    {"layered_edit_stays_below_the_root", {"set", "--layered", KOVA_ROOTS, "--drop-in", "x",
+     "app/../../usr/app/app.conf", "s", "k", "v"}, 2, "", "is not a path below the roots",
+     nullptr, nullptr},
+    {"root_needs_layered", {"get", "--root", "@/etc", "@/etc/app/app.conf", "s", "k"}, 2, "",
+     "get: --root needs --layered", nullptr, nullptr},
+    {"show_origin_not_with_json", {"dump", "--show-origin", "--json", "@/etc/app/app.conf"}, 2, "",
+     "--show-origin and --json do not go together", nullptr, nullptr},
+    {"show_origin_of_a_file", {"get", "--show-origin", "@/usr/app/app.conf", "s", "j"}, 0,
+     "@/usr/app/app.conf:3\t1\n", "", nullptr, nullptr},
+};
+// clang-format on
+
+#undef KOVA_ROOTS
+
+class ToolLayeredTest : public ::testing::TestWithParam<LayeredCase> {};
+
+// "@/" in `text` made the tree's path ("@@" of a diff stays).
+std::string withTree(std::string text, const std::string& tree) {
+    for (size_t at = 0; (at = text.find("@/", at)) != std::string::npos; at += tree.size()) {
+        text.replace(at, 1, tree);
+    }
+    return text;
+}
+
+TEST_P(ToolLayeredTest, ReadsAndEditsTheLayers) {
+    const LayeredCase& c = GetParam();
+    const fs::path tree = scratchRoot() / (std::string("layered_") + c.name);
+    const std::vector<std::pair<const char*, const char*>> files = {
+        {"etc/app/app.conf", "[s]\nk=etc"},
+        {"usr/app/app.conf", "[s]\nk=usr\nj=1\n"},
+        {"usr/app/app.conf.d/10-a.conf", "[s]\nj=2\n"},
+        {"usr/app/app.conf.d/20-b.conf", "[t]\nx=0\n"},
+        {"etc/app/app.conf.d/20-b.conf", "[t]\nx=1\n"},
+        {"usr/app/app.conf.d/30-off.conf", "[t]\ny=1\n"},
+        {"etc/app/app.conf.d/30-off.conf", ""},
+        {"usr/bad/bad.conf.d/5.conf", "[s]\nk=1\n[s]\n"},
+    };
+    for (const auto& file : files) {
+        fs::create_directories((tree / file.first).parent_path());
+        writeBytes(tree / file.first, file.second);
+    }
+    fs::create_directories(tree / "etc/new");
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(withTree(arg, tree.string()));
+    const RunResult result = runTool(args, scratchRoot());
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, withTree(c.out, tree.string()));
+    if (*c.errPart == '\0') {
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_NE(result.err.find(withTree(c.errPart, tree.string())), std::string::npos)
+            << result.err;
+    }
+    if (c.file != nullptr && c.text != nullptr) {
+        EXPECT_EQ(readBytes(tree / c.file), c.text);
+    } else if (c.file != nullptr) {
+        EXPECT_FALSE(fs::exists(tree / c.file));
+    }
+    // Every file but the one edited is as it was.
+    for (const auto& file : files) {
+        if (c.file == nullptr || tree / file.first != tree / c.file) {
+            EXPECT_EQ(readBytes(tree / file.first), file.second) << file.first;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, ToolLayeredTest, ::testing::ValuesIn(kLayeredCases),
                          kova_test::CaseName());
 
 // A reading command streams its input: a long one through a pipe costs
@@ -891,7 +1062,7 @@ TEST_P(ToolConcurrentTest, KeepsEveryUpdate) {
     EXPECT_TRUE(fs::is_symlink(link));
     fs::remove_all(logs);
     EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
-              (std::vector<std::string>{"link.conf", "shared.conf"}));
+              (std::vector<std::string>{".shared.conf.lock", "link.conf", "shared.conf"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lock, ToolConcurrentTest, ::testing::ValuesIn(kConcurrentCases),
@@ -935,7 +1106,7 @@ TEST(ToolMerge, SetsEverySectionAndKeyOfOther) {
         EXPECT_EQ(readBytes(file),
                   "# service settings\r\n[network]\r\n  port = 9090\r\n; the host\r\n"
                   "host=a.example\r\nmode=fast\r\n\r\n[old]\r\nx = 1\r\ny=2\r\n\r\n[tail]\r\n"
-                  "z=3\r\n[added]\nk=v\n[empty]\n");
+                  "z=3\r\n[added]\r\nk=v\r\n[empty]\r\n");
     }
     writeBytes(file, kServiceFile);
     writeBytes(other, "[network]\nport=1\n[network]\n");
@@ -945,7 +1116,7 @@ TEST(ToolMerge, SetsEverySectionAndKeyOfOther) {
               other.string() + ":3: section [network] repeated; first opened at line 1\n");
     EXPECT_EQ(readBytes(file), kServiceFile);
     EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
-              (std::vector<std::string>{"other.conf", "svc.conf"}));
+              (std::vector<std::string>{".svc.conf.lock", "other.conf", "svc.conf"}));
 }
 
 // Merges and sets of one file at the same time: every one keeps its change.
@@ -972,6 +1143,92 @@ TEST(ToolMerge, ConcurrentMergesAndSetsKeepEveryChange) {
     const RunResult keys = runTool({"keys", file.string(), "s"}, scratchRoot());
     EXPECT_EQ(std::count(keys.out.begin(), keys.out.end(), '\n'), 2 * kEach) << keys.out;
     EXPECT_EQ(readBytes(file).compare(0, 9, "# shared\n"), 0);
+}
+
+// export refuses a key whose variable name, as sanitised and prefixed, a
+// shell gives a meaning of its own; a lookalike name passes.
+TEST(ToolExport, RefusesNamesSpecialToShells) {
+    const fs::path dir = scratchRoot() / "export_special";
+    fs::create_directories(dir);
+    const fs::path file = dir / "env.conf";
+    struct Case {
+        const char* prefix;
+        const char* key;
+        const char* name;  // nullptr: exported
+    };
+    const Case cases[] = {
+        {"", "PATH", "PATH"},
+        {"", "IFS", "IFS"},
+        {"", "ENV", "ENV"},
+        {"", "BASH_ENV", "BASH_ENV"},
+        {"", "CDPATH", "CDPATH"},
+        {"", "PS0", "PS0"},
+        {"", "PS4", "PS4"},
+        {"", "PROMPT_COMMAND", "PROMPT_COMMAND"},
+        {"", "SHELLOPTS", "SHELLOPTS"},
+        {"", "BASHOPTS", "BASHOPTS"},
+        {"", "GLOBIGNORE", "GLOBIGNORE"},
+        {"", "HOME", "HOME"},
+        {"", "SHELL", "SHELL"},
+        {"", "OPTIND", "OPTIND"},
+        {"", "PWD", "PWD"},
+        {"", "OLDPWD", "OLDPWD"},
+        {"", "EUID", "EUID"},
+        {"", "UID", "UID"},
+        {"", "PPID", "PPID"},
+        {"", "LD.PRELOAD", "LD_PRELOAD"},
+        {"", "BASH-FUNC", "BASH_FUNC"},
+        {"P", "ATH", "PATH"},
+        {"LD_", "x", "LD_x"},
+        {"BASH", "_x", "BASH_x"},
+        {"", "PS5", nullptr},
+        {"", "path", nullptr},
+        {"", "PATHS", nullptr},
+        {"", "LD", nullptr},
+        {"", "MY_PATH", nullptr},
+        {"", "BASH", nullptr},
+        {"CONF_", "PATH", nullptr},
+        {"CONF_", "LD_LIBRARY_PATH", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " " + c.key);
+        writeBytes(file, std::string("[s]\nzz=1\n") + c.key + "=v\n");
+        const RunResult result =
+            runTool({"export", "--prefix", c.prefix, file.string(), "s"}, scratchRoot());
+        if (c.name != nullptr) {
+            EXPECT_EQ(result.status, 4);
+            EXPECT_EQ(result.out, "");
+            EXPECT_NE(result.err.find("the key \"" + std::string(c.key) + "\" exports as " +
+                                      c.name + ", which is special to shells"),
+                      std::string::npos)
+                << result.err;
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_NE(result.out.find(std::string(c.prefix) + c.key + "='v'\n"), std::string::npos)
+                << result.out;
+        }
+    }
+}
+
+// In a real shell, the refused export leaves PATH as it was, and the
+// prefixed one sets only the prefixed variables.
+TEST(ToolExport, ShellKeepsItsPath) {
+    const fs::path dir = scratchRoot() / "export_shell";
+    fs::create_directories(dir);
+    const fs::path file = dir / "env.conf";
+    const fs::path script = dir / "use.sh";
+    writeBytes(file, "[s]\nPATH=/nonexistent\nname=it's\n");
+    writeBytes(script,
+               "before=$PATH\n"
+               "out=$(\"$1\" export --prefix \"$3\" \"$2\" s 2>/dev/null)\n"
+               "echo \"exit $?\"\n"
+               "eval \"$out\"\n"
+               "[ \"$PATH\" = \"$before\" ] && echo kept\n"
+               "echo \"${C_PATH-unset} ${C_name-unset}\"\n");
+    const std::string run =
+        "sh '" + script.string() + "' '" KOVA_CONF_BINARY "' '" + file.string() + "' ";
+    EXPECT_EQ(shellOutput(run + "''"), "exit 4\nkept\nunset unset\n");
+    EXPECT_EQ(shellOutput(run + "C_"), "exit 0\nkept\n/nonexistent it's\n");
 }
 
 // A dry run prints the edit that the command then makes, as diff -u prints
@@ -1035,7 +1292,8 @@ TEST_P(ToolDryRunTest, PrintsTheEditItWouldMake) {
     struct stat after = {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
-    EXPECT_EQ(kova_test::DirectoryEntries(work.string()), std::vector<std::string>{"x.conf"});
+    EXPECT_EQ(kova_test::WithoutLockFiles(kova_test::DirectoryEntries(work.string())),
+              std::vector<std::string>{"x.conf"});
 
     writeBytes(diff, dryRun.out);
     EXPECT_EQ(shellOutput("patch -s -o '" + patched.string() + "' '" + file.string() + "' '" +
@@ -1091,6 +1349,21 @@ TEST(ToolExport, EvalInShellSetsTheValues) {
               "[x]\n");
 }
 
+// Holds the edit lock of a file as an editor does: a write lock of the
+// open file on its lock file (made here when missing). The descriptor, or
+// -1.
+int holdEditLock(const fs::path& lockFile) {
+    const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A held lock: a change gives up after --wait with exit 5 and a clear
 // message, changing nothing; a reader does not wait for it. The lock is
 // the one beside the file.
@@ -1099,9 +1372,8 @@ TEST(ToolLock, WaitIsBoundedAndReadersDoNotBlock) {
     fs::create_directories(dir);
     const fs::path file = dir / "test.conf";
     writeBytes(file, kCommented);
-    const int held = open((dir / ".test.conf.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int held = holdEditLock(dir / ".test.conf.lock");
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
     const auto start = std::chrono::steady_clock::now();
     const RunResult set =
         runTool({"set", "--wait", "0.3", file.string(), "net", "ip", "2"}, scratchRoot());
@@ -1138,7 +1410,8 @@ TEST(ToolLock, ReadersLocksOnTheFileDoNotBlock) {
         EXPECT_EQ(readBytes(file), "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n");
         close(reader);
     }
-    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"test.conf"});
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
+              (std::vector<std::string>{".test.conf.lock", "test.conf"}));
 }
 
 // A wait longer than poll() can count (here 35 days) still retries: the
@@ -1149,9 +1422,8 @@ TEST(ToolLock, HugeWaitRetriesAndTimedOutCreatorRemovesNothing) {
     fs::create_directories(dir);
     const fs::path file = dir / "new.conf";
     const fs::path lockFile = dir / ".new.conf.lock";
-    const int held = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int held = holdEditLock(lockFile);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
     const RunResult gaveUp =
         runTool({"set", "--wait", "0", file.string(), "net", "ip", "1"}, scratchRoot());
     EXPECT_EQ(gaveUp.status, 5) << gaveUp.err;
@@ -1166,7 +1438,8 @@ TEST(ToolLock, HugeWaitRetriesAndTimedOutCreatorRemovesNothing) {
     EXPECT_EQ(readBytes(file), "[net]\nip=2\n");
     fs::remove(dir / "out");
     fs::remove(dir / "err");
-    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"new.conf"});
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
+              (std::vector<std::string>{".new.conf.lock", "new.conf"}));
 }
 
 // /dev/stdin and its other names are standard input, as '-' is: with the
@@ -1208,7 +1481,8 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
     fs::remove(sparse);
 
     // A sticky, world-writable directory reachable by everyone, and a file
-    // of root's in it that everyone may write: another user edits it.
+    // of root's in it that everyone may write: another user edits it, once
+    // the lock file is there (made by an edit of root's, the file's owner).
     char sharedPattern[] = "/tmp/kova-sticky-XXXXXX";
     ASSERT_NE(mkdtemp(sharedPattern), nullptr);
     const fs::path shared = sharedPattern;
@@ -1216,6 +1490,7 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
     const fs::path foreign = shared / "app.conf";
     writeBytes(foreign, kCanonical);
     ASSERT_EQ(chmod(foreign.c_str(), 0666), 0);
+    ASSERT_EQ(runTool({"set", foreign.string(), "net", "mode", "auto"}, scratchRoot()).status, 0);
     struct stat before = {};
     ASSERT_EQ(stat(foreign.c_str(), &before), 0);
     RunSetup asOtherUser;
@@ -1232,7 +1507,7 @@ TEST(ToolSave, HardFilesFailCleanlyOrAreWrittenInPlace) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_uid, 0u);
         EXPECT_EQ(kova_test::DirectoryEntries(shared.string()),
-                  std::vector<std::string>{"app.conf"});
+                  (std::vector<std::string>{".app.conf.lock", "app.conf"}));
     }
     fs::remove_all(shared);
 
@@ -1275,12 +1550,14 @@ TEST(ToolLock, FileReplacedMidEditIsEditedAgain) {
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(readBytes(file), "# the editor's\n[net]\nip=9\nmode=manual\n");
     EXPECT_FALSE(fs::exists(editors));
-    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()), std::vector<std::string>{"test.conf"});
+    EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
+              (std::vector<std::string>{".test.conf.lock", "test.conf"}));
 }
 
-// A lock file left by another writer of the file (a killed edit) is used
-// by the next one, but in a sticky directory one planted by a third user is
-// refused, and the file stays as it was.
+// A lock file made by another writer of the file is used by the next one
+// as it is, but in a sticky directory one planted by a third user is
+// refused at once with a message that names it, and the file stays as it
+// was; the lock file is never changed either way.
 TEST(ToolLock, LockFileOfAnotherUser) {
     if (!kova_test::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
     constexpr gid_t kGroup = 4100;
@@ -1289,7 +1566,7 @@ TEST(ToolLock, LockFileOfAnotherUser) {
         uid_t lockOwner;
         int status;
     };
-    const Case cases[] = {{0775, 4101, 0}, {01777, 4103, 3}};
+    const Case cases[] = {{0775, 4101, 0}, {01777, 4103, 5}};
     for (const Case& c : cases) {
         char pattern[] = "/tmp/kova-lock-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -1318,6 +1595,17 @@ TEST(ToolLock, LockFileOfAnotherUser) {
         EXPECT_EQ(set.status, c.status) << set.err;
         EXPECT_EQ(readBytes(file),
                   c.status == 0 ? "[net]\nip=2\nmode=auto\n[srv]\nport=8080\n" : kCanonical);
+        if (c.status != 0) {
+            EXPECT_NE(set.err.find(file.string() + ": cannot edit: the lock file .app.conf.lock "
+                                                   "beside the file is a file of uid 4103, gid "
+                                                   "4100, mode 0660, not used"),
+                      std::string::npos)
+                << set.err;
+        }
+        struct stat lock = {};
+        ASSERT_EQ(lstat(lockFile.c_str(), &lock), 0);
+        EXPECT_EQ(lock.st_uid, c.lockOwner);
+        EXPECT_EQ(lock.st_mode & 07777, 0660u);
         fs::remove_all(dir);
     }
 }
@@ -1386,35 +1674,56 @@ TEST(ToolHelp, ListsOnlyTheCommandsExitCodes) {
     }
 }
 
-// The manual page is written by hand: it must name every command and
-// option that --help lists, and every exit status.
+// The lines of one section of a help text ("Commands:", "Options:",
+// "Exit status:"), up to the blank line that ends it.
+std::vector<std::string> helpSection(const std::string& help, const std::string& title) {
+    std::vector<std::string> lines;
+    std::istringstream in(help);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == title) {
+            inside = true;
+        } else if (inside && line.empty()) {
+            break;
+        } else if (inside) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The manual page is written by hand: it must name every command that
+// --help lists, every option that a command's --help lists, and every exit
+// status.
 TEST(ToolManual, CoversEveryCommandOptionAndExitStatus) {
     const std::string manual = readBytes(KOVA_CONF_MANPAGE);
     ASSERT_FALSE(manual.empty());
-    const RunResult help = runTool({"--help"}, scratchRoot());
-    std::istringstream lines(help.out);
-    std::string line;
-    bool inCommands = false;
-    int commands = 0;
-    while (std::getline(lines, line)) {
-        if (line == "Commands:") {
-            inCommands = true;
-        } else if (inCommands && line.empty()) {
-            inCommands = false;
-        } else if (inCommands) {
-            const std::string name = line.substr(2, line.find(' ', 2) - 2);
-            EXPECT_NE(manual.find(".BI \"" + name + " "), std::string::npos) << name;
-            ++commands;
+    const std::string help = runTool({"--help"}, scratchRoot()).out;
+    std::vector<std::string> helps = {help};
+    const std::vector<std::string> commands = helpSection(help, "Commands:");
+    EXPECT_FALSE(commands.empty());
+    for (const std::string& line : commands) {
+        const std::string name = line.substr(2, line.find(' ', 2) - 2);
+        EXPECT_NE(manual.find(".BI \"" + name + " "), std::string::npos) << name;
+        helps.push_back(runTool({name, "--help"}, scratchRoot()).out);
+    }
+    for (const std::string& text : helps) {
+        for (const std::string& line : helpSection(text, "Options:")) {
+            const size_t at = line.find("--");
+            ASSERT_NE(at, std::string::npos) << line;
+            // The manual writes each '-' as "\-".
+            std::string option;
+            for (size_t i = at; i < line.size() && line[i] != ' '; ++i) {
+                option += line[i] == '-' ? std::string("\\-") : std::string(1, line[i]);
+            }
+            EXPECT_NE(manual.find(option), std::string::npos) << option;
         }
     }
-    EXPECT_EQ(commands, 13);
-    for (const char* option : {"help", "version", "default", "separators", "json", "strict",
-                               "no\\-create", "canonical", "wait", "dry\\-run", "prefix"}) {
-        EXPECT_NE(manual.find(std::string("\\-\\-") + option), std::string::npos) << option;
-    }
-    for (int status = 0; status <= 5; ++status) {
-        EXPECT_NE(manual.find(".TP\n.B " + std::to_string(status) + "\n"), std::string::npos)
-            << status;
+    const std::vector<std::string> statuses = helpSection(help, "Exit status:");
+    EXPECT_FALSE(statuses.empty());
+    for (const std::string& line : statuses) {
+        const std::string status = line.substr(2, line.find(' ', 2) - 2);
+        EXPECT_NE(manual.find(".TP\n.B " + status + "\n"), std::string::npos) << status;
     }
 }
 

@@ -67,7 +67,7 @@ int RunGet(const Invocation& inv, std::string& out) {
                         " in [" + section + "]");
         return kExitNotOfType;
     }
-    out = value + '\n';
+    out = (inv.showOrigin ? OriginText(store, section, key) + '\t' : "") + value + '\n';
     return kExitDone;
 }
 
@@ -105,7 +105,7 @@ int RunOptions(const Invocation& inv, std::string& out) {
 
 int RunSections(const Invocation& inv, std::string& out) {
     ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], ReadOptions(), store);
+    const int loaded = LoadForReading(inv.operands[0], ReadingOf(inv), store);
     if (loaded != kExitDone) return loaded;
     AppendLines(out, store.enumSections());
     return kExitDone;
@@ -122,10 +122,19 @@ int RunKeys(const Invocation& inv, std::string& out) {
 
 int RunDump(const Invocation& inv, std::string& out) {
     ConfParser store;
-    const int loaded = LoadForReading(inv.operands[0], ReadOptions(), store);
+    const int loaded = LoadForReading(inv.operands[0], ReadingOf(inv), store);
     if (loaded != kExitDone) return loaded;
     if (inv.json) {
         out = StoreToJson(store);
+    } else if (inv.showOrigin) {
+        // The canonical layout, each key line after its origin and a tab.
+        for (const std::string& section : store.enumSections()) {
+            out += "[" + section + "]\n";
+            for (const std::string& key : store.enumSectionKeys(section)) {
+                out += OriginText(store, section, key) + '\t' + key + '=' +
+                       store.getString(section, key, "") + '\n';
+            }
+        }
     } else if (!CanonicalText(store, out)) {
         // Every loaded store reads back; this guards the rule, not a case.
         ReportError(inv.operands[0], "the store cannot be written in the canonical layout");
@@ -136,7 +145,7 @@ int RunDump(const Invocation& inv, std::string& out) {
 
 int RunCheck(const Invocation& inv, std::string&) {
     ConfParser store;
-    ReadOptions options;
+    ReadOptions options = ReadingOf(inv);
     options.warnIgnored = true;
     options.strict = inv.strict;
     return LoadForReading(inv.operands[0], options, store);
@@ -153,6 +162,7 @@ constexpr int kEditTries = 8;
 // again when another program replaced the file in between.
 template <class Change>
 int EditFile(const Invocation& inv, bool createMissing, std::string& out, Change change) {
+    MakeDropInDirectory(inv, createMissing);
     for (int attempt = 1;; ++attempt) {
         EditedFile file;
         const int opened = file.open(inv, createMissing);
@@ -186,7 +196,7 @@ int RunSet(const Invocation& inv, std::string& out) {
             ReportError(file.name(), "refused: " + lineEnd + "; nothing was written");
             return kExitRefused;
         }
-        if (Refuses(file, EntryRefusal(section, key, value))) return kExitRefused;
+        if (Refuses(file, OuterBlankRefusal(key, value))) return kExitRefused;
         file.store().setValue(section, key, value, true);
         return kExitDone;
     });
@@ -221,12 +231,11 @@ int RunMerge(const Invocation& inv, std::string& out) {
     const int loaded = LoadForReading(inv.operands[1], ReadOptions(), incoming);
     if (loaded != kExitDone) return loaded;
     return EditFile(inv, true, out, [&incoming](EditedFile& file) {
-        // Every entry is checked before the store changes: all or nothing.
+        // Every entry is checked before the store changes, and the save
+        // refuses a store that would not read back: all or nothing.
         for (const std::string& section : incoming.enumSections()) {
-            if (Refuses(file, SectionRefusal(section))) return kExitRefused;
             for (const std::string& key : incoming.enumSectionKeys(section)) {
-                if (Refuses(file,
-                            EntryRefusal(section, key, incoming.getString(section, key, "")))) {
+                if (Refuses(file, OuterBlankRefusal(key, incoming.getString(section, key, "")))) {
                     return kExitRefused;
                 }
             }

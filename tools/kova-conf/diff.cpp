@@ -324,6 +324,41 @@ void MarkChanged(const std::vector<std::string_view>& oldLines,
     for (size_t j = 0; j < newIndex.size(); ++j) added[newIndex[j]] = differ.added(j);
 }
 
+// Appends the hunks of `changes` to `out`, the lines numbered from
+// `firstLine` on.
+void AppendHunks(std::string& out, const std::vector<Change>& changes,
+                 const std::vector<std::string_view>& oldLines,
+                 const std::vector<std::string_view>& newLines, size_t firstLine) {
+    for (size_t first = 0; first < changes.size();) {
+        // A hunk takes every change whose gap to the one before is at most
+        // twice the context.
+        size_t last = first;
+        while (last + 1 < changes.size() &&
+               changes[last + 1].from - (changes[last].from + changes[last].removed) <=
+                   2 * kContext) {
+            ++last;
+        }
+        const size_t oldFrom = changes[first].from - std::min(changes[first].from, kContext);
+        const size_t newFrom = changes[first].at - (changes[first].from - oldFrom);
+        const size_t oldLast = changes[last].from + changes[last].removed;
+        const size_t oldTo = std::min(oldLast + kContext, oldLines.size());
+        const size_t newTo = changes[last].at + changes[last].added + (oldTo - oldLast);
+        out += "@@ -" + Range(firstLine + oldFrom, oldTo - oldFrom) + " +" +
+               Range(firstLine + newFrom, newTo - newFrom) + " @@\n";
+        size_t i = oldFrom;
+        for (size_t c = first; c <= last; ++c) {
+            for (; i < changes[c].from; ++i) AppendLine(out, ' ', oldLines[i]);
+            for (size_t k = 0; k < changes[c].removed; ++k) AppendLine(out, '-', oldLines[i + k]);
+            for (size_t k = 0; k < changes[c].added; ++k) {
+                AppendLine(out, '+', newLines[changes[c].at + k]);
+            }
+            i += changes[c].removed;
+        }
+        for (; i < oldTo; ++i) AppendLine(out, ' ', oldLines[i]);
+        first = last + 1;
+    }
+}
+
 }  // namespace
 
 std::string UnifiedDiff(std::string_view before, std::string_view after, const std::string& name) {
@@ -369,34 +404,7 @@ std::string UnifiedDiff(std::string_view before, std::string_view after, const s
     const std::vector<Change> changes = ChangesOf(removed, added);
 
     std::string out = "--- " + name + "\n+++ " + name + "\n";
-    for (size_t first = 0; first < changes.size();) {
-        // A hunk takes every change whose gap to the one before is at most
-        // twice the context.
-        size_t last = first;
-        while (last + 1 < changes.size() &&
-               changes[last + 1].from - (changes[last].from + changes[last].removed) <=
-                   2 * kContext) {
-            ++last;
-        }
-        const size_t oldFrom = changes[first].from - std::min(changes[first].from, kContext);
-        const size_t newFrom = changes[first].at - (changes[first].from - oldFrom);
-        const size_t oldLast = changes[last].from + changes[last].removed;
-        const size_t oldTo = std::min(oldLast + kContext, oldLines.size());
-        const size_t newTo = changes[last].at + changes[last].added + (oldTo - oldLast);
-        out += "@@ -" + Range(firstLine + oldFrom, oldTo - oldFrom) + " +" +
-               Range(firstLine + newFrom, newTo - newFrom) + " @@\n";
-        size_t i = oldFrom;
-        for (size_t c = first; c <= last; ++c) {
-            for (; i < changes[c].from; ++i) AppendLine(out, ' ', oldLines[i]);
-            for (size_t k = 0; k < changes[c].removed; ++k) AppendLine(out, '-', oldLines[i + k]);
-            for (size_t k = 0; k < changes[c].added; ++k) {
-                AppendLine(out, '+', newLines[changes[c].at + k]);
-            }
-            i += changes[c].removed;
-        }
-        for (; i < oldTo; ++i) AppendLine(out, ' ', oldLines[i]);
-        first = last + 1;
-    }
+    AppendHunks(out, changes, oldLines, newLines, firstLine);
     return out;
 }
 

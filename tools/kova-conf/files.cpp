@@ -77,6 +77,11 @@ int ReportStandardInputFailure(const std::string& name) {
 
 }  // namespace
 
+bool NamesStandardInput(const std::string& operand) {
+    return operand == kStandardInput || operand == "/dev/stdin" || operand == "/dev/fd/0" ||
+           operand == "/proc/self/fd/0";
+}
+
 std::string DisplayName(const std::string& operand) {
     return operand == kStandardInput ? "(standard input)" : operand;
 }
@@ -86,22 +91,58 @@ void ReportReadBackRefusal(const std::string& name, const std::string& why) {
                           "; nothing was written");
 }
 
+namespace {
+
+// The findings of a layered load as one file's are: each about the file
+// its message begins with.
+void ReportLayered(const std::string& name, const ReadOptions& options, bool loaded,
+                   const ConfDiagnostic& error, const std::vector<ConfDiagnostic>& warnings) {
+    if (loaded && (warnings.empty() || !options.warnIgnored)) return;
+    std::vector<std::string> files;
+    ConfDiagnostic ignored;
+    KOVAUtils::ListLayeredFiles(name, *options.layerRoots, files, ignored);
+    std::vector<ConfDiagnostic> own;
+    for (const ConfDiagnostic& warning : warnings) {
+        std::string path;
+        own.push_back(WithoutPath(warning, files, path));
+        if (options.warnIgnored) ReportWarning(path, own.back());
+    }
+    if (!loaded) {
+        std::string path = name;
+        const ConfDiagnostic failure = WithoutPath(error, files, path);
+        ReportLoadFailure(path, failure, own, options.warnIgnored);
+    }
+}
+
+bool Load(const std::string& operand, const ReadOptions& options, ConfParser& store,
+          ConfDiagnostic& error, std::vector<ConfDiagnostic>& warnings) {
+    if (options.origins) store.setTrackOrigins(true);
+    if (options.layerRoots != nullptr) {
+        return store.loadLayered(operand, *options.layerRoots, error, &warnings);
+    }
+    if (operand == kStandardInput) return store.loadFromDescriptor(STDIN_FILENO, error, &warnings);
+    if (options.onlySection != nullptr && !options.origins) {
+        return store.loadSectionFromFile(operand.c_str(), *options.onlySection, error, &warnings);
+    }
+    return store.loadFromFile(operand.c_str(), error, &warnings);
+}
+
+}  // namespace
+
 int LoadForReading(const std::string& operand, const ReadOptions& options, ConfParser& store) {
     const std::string name = DisplayName(operand);
     ConfDiagnostic error;
     std::vector<ConfDiagnostic> warnings;
-    bool loaded;
-    if (operand == kStandardInput) {
-        loaded = store.loadFromDescriptor(STDIN_FILENO, error, &warnings);
-    } else if (options.onlySection != nullptr) {
-        loaded = store.loadSectionFromFile(operand.c_str(), *options.onlySection, error, &warnings);
+    const bool loaded = Load(operand, options, store, error, warnings);
+    if (options.layerRoots != nullptr) {
+        ReportLayered(operand, options, loaded, error, warnings);
+        if (!loaded) return kExitCannotRead;
     } else {
-        loaded = store.loadFromFile(operand.c_str(), error, &warnings);
+        if (options.warnIgnored) {
+            for (const ConfDiagnostic& warning : warnings) ReportWarning(name, warning);
+        }
+        if (!loaded) return ReportLoadFailure(name, error, warnings, options.warnIgnored);
     }
-    if (options.warnIgnored) {
-        for (const ConfDiagnostic& warning : warnings) ReportWarning(name, warning);
-    }
-    if (!loaded) return ReportLoadFailure(name, error, warnings, options.warnIgnored);
     if (options.strict) {
         size_t ignored = 0;
         for (const ConfDiagnostic& warning : warnings) {
@@ -117,7 +158,7 @@ int LoadForReading(const std::string& operand, const ReadOptions& options, ConfP
 }
 
 int LoadOneSection(const Invocation& inv, ConfParser& store) {
-    ReadOptions options;
+    ReadOptions options = ReadingOf(inv);
     options.onlySection = &inv.operands[1];
     return LoadForReading(inv.operands[0], options, store);
 }
@@ -150,20 +191,23 @@ int EditedFile::open(const Invocation& inv, bool createMissing) {
         return kExitDone;
     }
     // A dry run makes nothing: a missing file is shown as made from empty.
-    if (!edit_.begin(path_.c_str(), inv.waitSeconds, createMissing && !dryRun_, error)) {
+    std::vector<ConfDiagnostic> warnings;
+    if (!edit_.begin(path_.c_str(), inv.waitSeconds, createMissing && !dryRun_, error, &warnings)) {
         if (dryRun_ && createMissing && error.kind == ConfDiagnostic::kCannotRead &&
             error.error == ENOENT) {
             inMemory_ = true;
             return kExitDone;
         }
-        return reportBeginFailure(error, inv.waitSeconds);
+        return reportBeginFailure(error, warnings, inv.waitSeconds);
     }
     // A pipe has no file to replace: the edit goes where '-' sends it.
     toStandardOutput_ = edit_.isStream();
     return kExitDone;
 }
 
-int EditedFile::reportBeginFailure(const ConfDiagnostic& error, double waitSeconds) {
+int EditedFile::reportBeginFailure(const ConfDiagnostic& error,
+                                   const std::vector<ConfDiagnostic>& warnings,
+                                   double waitSeconds) {
     switch (error.kind) {
     case ConfDiagnostic::kLockTimeout: {
         char seconds[32];
@@ -174,19 +218,15 @@ int EditedFile::reportBeginFailure(const ConfDiagnostic& error, double waitSecon
         return kExitSaveFailed;
     }
     case ConfDiagnostic::kNotSaved:
+    case ConfDiagnostic::kLockRefused:
         ReportError(name_, error.message + "; nothing was written");
         return kExitSaveFailed;
     case ConfDiagnostic::kCannotRead:
         ReportError(name_, error.message);
         return kExitCannotRead;
-    default: {
+    default:
         // The load's own failure; its warnings only for the mark's note.
-        ConfParser again;
-        ConfDiagnostic same;
-        std::vector<ConfDiagnostic> warnings;
-        again.loadFromText(edit_.originalText(), same, &warnings);
         return ReportLoadFailure(name_, error, warnings, false);
-    }
     }
 }
 
@@ -197,14 +237,10 @@ void EditedFile::handOnUnchanged(std::string& out) const {
 int EditedFile::save(bool canonical, bool mayRedo, std::string& out) {
     ConfDiagnostic error;
     if (inMemory_ || toStandardOutput_ || dryRun_) {
+        // The canonical layout is the edit of an empty text.
         std::string edited;
-        if (!(canonical ? CanonicalText(store(), edited)
-                        : store().updateText(original(), edited))) {
-            // The commands name what they refuse before they change the
-            // store; this guards the edit as a whole.
-            ReportError(name_,
-                        "refused: the changed configuration would not read back as it is; "
-                        "nothing was written");
+        if (!store().updateText(canonical ? std::string() : original(), edited, error)) {
+            ReportReadBackRefusal(name_, error.message);
             return kExitRefused;
         }
         out = dryRun_ ? UnifiedDiff(original(), edited, path_) : edited;

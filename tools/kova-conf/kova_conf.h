@@ -37,6 +37,10 @@ struct Invocation {
     std::string prefix;
     std::string type;  // get --type: "bool", "int", "size" or "duration"
     double waitSeconds = 10;
+    bool layered = false;            // FILE is a layered name (loadLayered)
+    std::vector<std::string> roots;  // --root, in falling precedence; none: the library's
+    bool showOrigin = false;         // get, dump: where each value was set
+    std::string dropIn;              // set, unset --layered: the drop-in edited
 };
 
 // Each command fills `out` with what goes to standard output; the caller
@@ -55,9 +59,15 @@ int RunRemoveSection(const Invocation& inv, std::string& out);
 int RunEmptySection(const Invocation& inv, std::string& out);
 int RunMerge(const Invocation& inv, std::string& out);
 int RunExport(const Invocation& inv, std::string& out);
+int RunCatConfig(const Invocation& inv, std::string& out);
 
 // The FILE operand that names standard input.
 constexpr const char kStandardInput[] = "-";
+
+// Whether a file operand names standard input: '-', or /dev/stdin,
+// /dev/fd/0 or /proc/self/fd/0, which opened by name would be the file the
+// shell redirected from (and an edit would replace it).
+bool NamesStandardInput(const std::string& operand);
 
 // The FILE operand as messages name it ("(standard input)" for '-').
 std::string DisplayName(const std::string& operand);
@@ -69,7 +79,40 @@ struct ReadOptions {
     // The one section a command reads, when it reads one: the other
     // sections' keys are then not kept (the whole file is still checked).
     const std::string* onlySection = nullptr;
+    // The operand is a layered name, read over these roots (the library's
+    // loadLayered); null for a file.
+    const std::vector<std::string>* layerRoots = nullptr;
+    bool origins = false;  // record where each key was set
 };
+
+// The options of a load as the command line asks for it: layered over its
+// roots, with origins for --show-origin (which reads the whole store).
+ReadOptions ReadingOf(const Invocation& inv);
+
+// The roots of a layered name: --root's, or the library's default ones
+// (loadLayered's first overload: /etc, /run, /usr/local/lib, /usr/lib).
+const std::vector<std::string>& LayerRoots(const Invocation& inv);
+
+// The path of the drop-in that set and unset --layered --drop-in BASE
+// edit: <first root>/FILE.d/BASE.conf (<first root>/FILE/BASE.conf for a
+// FILE that names a drop-in directory, ending in ".d").
+std::string DropInPath(const Invocation& inv);
+
+// Makes the directory of a layered edit's drop-in when it is missing
+// (mkdir: atomic, so of two edits one makes it and both use it; it stays,
+// as the edit's lock file in it does). Nothing for any other edit.
+void MakeDropInDirectory(const Invocation& inv, bool createMissing);
+
+// Where the key's value was set, as --show-origin prints it: PATH:LINE
+// ("(standard input):LINE" for standard input), "" when not recorded.
+std::string OriginText(KOVAUtils::ConfParser& store, const std::string& section,
+                       const std::string& key);
+
+// A finding of a layered load: its message begins with the path of the
+// file it is about and ": ". Splits that path off into `path`, so that it
+// is reported as PATH:LINE: why, as one file's findings are.
+KOVAUtils::ConfDiagnostic WithoutPath(const KOVAUtils::ConfDiagnostic& found,
+                                      const std::vector<std::string>& files, std::string& path);
 
 // Loads the file a reading command names into `store` through the
 // library's quiet load (standard input: its text, read whole). Reports what
@@ -131,7 +174,9 @@ public:
 
 private:
     const std::string& original() const { return inMemory_ ? input_ : edit_.originalText(); }
-    int reportBeginFailure(const KOVAUtils::ConfDiagnostic& error, double waitSeconds);
+    int reportBeginFailure(const KOVAUtils::ConfDiagnostic& error,
+                           const std::vector<KOVAUtils::ConfDiagnostic>& warnings,
+                           double waitSeconds);
 
     std::string path_;
     std::string name_;
@@ -160,12 +205,10 @@ std::string UnifiedDiff(std::string_view before, std::string_view after, const s
 // mode, say) take for the end of a line. Empty when there is none.
 std::string CarriageReturnRefusal(const std::string& section, const std::string& key,
                                   const std::string& value);
-// Why a set of `key` to `value` in `section` would not read back as given:
-// the one rule it breaks, naming the operand, or "" when it reads back.
-std::string EntryRefusal(const std::string& section, const std::string& key,
-                         const std::string& value);
-// The same for a section name alone.
-std::string SectionRefusal(const std::string& section);
+// Why a set of `key` to `value` would not read back as given: blanks at
+// the ends of either, which reading drops. Empty when there are none; the
+// library's save names every other rule the store breaks.
+std::string OuterBlankRefusal(const std::string& key, const std::string& value);
 
 // Writes "kova-conf: <what>: <cause>\n" to standard error.
 void ReportError(const std::string& what, const std::string& cause);

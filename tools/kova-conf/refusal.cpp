@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Why a changing command refuses what it was asked to write: the one rule
-// of the file format that the section, key or value breaks, so that the
-// message names it instead of listing every rule. Checked before the store
-// is changed; the save checks the whole edit again.
+// Why a changing command refuses what it was asked to write, by the tool's
+// own rules: bytes that the library reads back as they were written but
+// that other readers, or a caller who typed them, would take otherwise.
+// Every rule of the file format is the library's: a store that would not
+// read back is refused by the save, whose message names the key and the
+// rule it breaks. Checked before the store is changed.
 #include <string>
 
 #include "kova_conf.h"
@@ -18,20 +20,14 @@ bool HasOuterBlank(const std::string& text) {
     return !text.empty() && (IsBlank(text.front()) || IsBlank(text.back()));
 }
 
-// The rule that any part of a line breaks: a line end or a NUL inside, or
-// (with `trimmed`) blanks at its ends, which reading drops.
-std::string PartRefusal(const std::string& what, const std::string& text, bool trimmed) {
-    if (text.find('\n') != std::string::npos) return what + " holds a newline";
-    if (text.find('\0') != std::string::npos) return what + " holds a NUL byte";
-    if (trimmed && HasOuterBlank(text)) {
-        return what + " begins or ends with a space, tab, CR or LF, which reading the file drops";
-    }
-    return std::string();
-}
-
 std::string CarriageReturnIn(const std::string& what, const std::string& text) {
     if (text.find('\r') == std::string::npos) return std::string();
     return what + " holds a CR byte, which other readers of the file take for the end of a line";
+}
+
+std::string OuterBlankIn(const std::string& what, const std::string& text) {
+    if (!HasOuterBlank(text)) return std::string();
+    return what + " begins or ends with a space, tab, CR or LF, which reading the file drops";
 }
 
 }  // namespace
@@ -47,31 +43,11 @@ std::string CarriageReturnRefusal(const std::string& section, const std::string&
     return why;
 }
 
-std::string SectionRefusal(const std::string& section) {
-    if (section.empty()) return "the section name is empty";
-    return PartRefusal("the section name " + JsonQuote(section), section, false);
-}
-
-std::string EntryRefusal(const std::string& section, const std::string& key,
-                         const std::string& value) {
-    std::string why = SectionRefusal(section);
-    if (!why.empty()) return why;
+std::string OuterBlankRefusal(const std::string& key, const std::string& value) {
     const std::string keyName = "the key " + JsonQuote(key);
-    if (key.empty()) return "the key is empty";
-    why = PartRefusal(keyName, key, true);
+    std::string why = OuterBlankIn(keyName, key);
     if (!why.empty()) return why;
-    if (key.find('=') != std::string::npos) {
-        return keyName + " holds '=', where reading would end the key";
-    }
-    if (key[0] == '#' || key[0] == ';') {
-        return keyName + " starts with '" + key[0] + "', which makes its line a comment";
-    }
-    if (key[0] == '[' && !value.empty() && value.back() == ']') {
-        return keyName +
-               " starts with '[' and its value ends with ']', which makes the line a "
-               "section header";
-    }
-    return PartRefusal("the value " + JsonQuote(value) + " of " + keyName, value, true);
+    return OuterBlankIn("the value " + JsonQuote(value) + " of " + keyName, value);
 }
 
 }  // namespace kovaconf
