@@ -3,7 +3,6 @@
 // drop-in that a layered edit changes, and origins as --show-origin
 // prints them. The layering itself is the library's (loadLayered,
 // ListLayeredFiles).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,19 +66,6 @@ std::string EscapedPath(const std::string& path) {
     return out;
 }
 
-// The names in a directory but "." and ".."; none when it cannot be read.
-std::vector<std::string> DirectoryNames(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* directory = opendir(path.c_str())) {
-        while (const dirent* entry = readdir(directory)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(directory);
-    }
-    return names;
-}
-
 std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -107,25 +93,10 @@ std::string DropInPath(const Invocation& inv) {
            ".conf";
 }
 
-DropInDirectory::DropInDirectory(const Invocation& inv, bool createMissing) {
+void MakeDropInDirectory(const Invocation& inv, bool createMissing) {
     if (!inv.layered || !createMissing || inv.dryRun) return;
-    const std::string directory = DirectoryOf(inv.operands[0]);
-    if (mkdir(directory.c_str(), 0755) != 0) return;
-    made_ = directory;
-    const std::string& file = inv.operands[0];
-    lockFile_ = directory + "/." + file.substr(file.rfind('/') + 1) + ".lock";
-}
-
-DropInDirectory::~DropInDirectory() {
-    // Fails, as it should, once the directory holds anything but the lock
-    // file that the edit in it leaves (the library's ".NAME.lock"): that
-    // one goes with the directory this command made for it.
-    if (made_.empty() || rmdir(made_.c_str()) == 0 || errno != ENOTEMPTY) return;
-    const std::vector<std::string> entries = DirectoryNames(made_);
-    if (entries.size() == 1 && made_ + "/" + entries.front() == lockFile_ &&
-        unlink(lockFile_.c_str()) == 0) {
-        rmdir(made_.c_str());
-    }
+    // EEXIST is the usual case; any other failure is the edit's to report.
+    mkdir(DirectoryOf(inv.operands[0]).c_str(), 0755);
 }
 
 std::string OriginText(KOVAUtils::ConfParser& store, const std::string& section,
