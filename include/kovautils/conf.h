@@ -7,14 +7,20 @@
  * ascending byte order of the maps below, not the order of insertion.
  *
  * File format, as read:
- *   - a line ends at LF; every line is trimmed of space, tab, CR and LF;
- *     a NUL byte ends the text of its line;
- *   - blank lines and lines starting with '#' or ';' are ignored;
+ *   - a line ends at LF (so CRLF works), the last one may lack it, and a
+ *     line of any length is read whole; every line is trimmed of space,
+ *     tab, CR and LF; a NUL byte ends the text of its line;
+ *   - blank lines and lines starting with '#' or ';' are ignored (a '#'
+ *     later in a line is text);
  *   - "[name]" (at least 3 bytes) opens section `name`, blanks inside the
  *     brackets included;
  *   - "key = value" sets key to value in the current section, both
  *     trimmed, split at the first '='; an empty key makes the line ignored;
- *   - any other line is ignored.
+ *     a later line for the same key wins;
+ *   - any other line is ignored, among them the lines without '=' indented
+ *     deeper than the key line above them, which other INI dialects read
+ *     as the value continued (kContinuationLine; edits keep them with
+ *     their key, see the saving contract).
  * A key/value line before the first header, or a header repeating a
  * section name, makes the whole load fail.
  *
@@ -330,7 +336,8 @@ public:
     // written, fsynced and renamed over the target, and the directory is
     // fsynced, so readers and a crash see the old file or the new one,
     // never a part, and once true is returned the new text and its name are
-    // on stable storage. Where the file system allows it (O_TMPFILE) the
+    // on stable storage. Where the file system allows it (O_TMPFILE: ext4,
+    // xfs, btrfs, tmpfs) the
     // temporary file has no name until it is complete and is linked in
     // under a hidden name (".NAME.tmp-XXXXXXXXXXXX") only for the instant
     // before the rename; a kill in that instant, or anywhere on a file

@@ -33,7 +33,9 @@
  * that gets an answer, and kept for the life of the process.
  *
  * A run never changes the caller's environment, descriptors, working
- * directory or signal mask, and no SIGPIPE of it reaches the caller.
+ * directory or signal mask, and no SIGPIPE of it reaches the caller. A
+ * signal the caller takes (an interval timer's, say) never cuts a capture
+ * short nor leaves a zombie.
  *
  * What a run holds while it lasts: one descriptor for each captured
  * stream and for the input (the parent's end of its pipe), one process
@@ -209,13 +211,12 @@ public:
     void setStreamDescriptors(int outputFd, int errorFd);
 
     // The child sets its supplementary groups, group id and user id, in
-    // that order, before anything else it does as that identity (entering
-    // its working directory, the PATH search, exec). With a user id other
-    // than 0 it then holds no capability: its permitted, effective,
-    // inheritable and ambient sets are emptied, whatever the caller holds
-    // (exec of a set-user-ID program may still grant some). A failure
-    // (EPERM when the caller may not) is a failed start: exit 255 and
-    // execError(), never a child running with more rights than asked for.
+    // that order, before anything else it does as that identity (its
+    // working directory, the PATH search, exec). A user id other than 0
+    // then holds no capability (every set emptied, ambient included),
+    // whatever the caller holds; PR_SET_NO_NEW_PRIVS is not set, so a
+    // set-user-ID program it executes works as from a shell. A failure (EPERM when the caller may not) is a failed
+    // start, exit 255 and execError(), never a child with more rights.
     void setCredentials(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
     // setCredentials() with the user database's entry for `name`: its user
     // id, its primary group and the groups getgrouplist() gives, and HOME,
