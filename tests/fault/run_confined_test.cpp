@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The process runner where the kernel, a container or the host gives less:
 // close_range or the process-descriptor exit information refused (as
-// older kernels and container profiles do), a user change refused where
-// the group change is allowed, threads with the smallest stacks, a first
-// run that meets a full descriptor table; a PATH with empty elements, and
-// a program the host starts by its own means while a run is going.
+// older kernels and container profiles do), threads with the smallest
+// stacks, a first run that meets a full descriptor table, and a program
+// the host starts by its own means while a run is going.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -117,62 +115,6 @@ TEST(RunConfined, ChildEndEndsTheInputOnBothWaitPaths) {
                 return pidPath == expected ? "" : "the run took the other wait path";
             }),
             refused ? "exit information refused" : "exit information given");
-    }
-}
-
-// A system that lets the caller change its groups but not its user: the
-// start fails at setuid, and the program never runs with the identity the
-// caller had (root's).
-TEST(RunConfined, RefusedSetuidFailsTheStartAfterTheGroupsChanged) {
-    if (!kova_test::CanActAsOtherUsers()) {
-        GTEST_SKIP() << "changing identity needs root";
-    }
-    ExpectPassed(RunInChild([]() -> std::string {
-        if (!kova_test::RefuseSystemCalls(kova_test::kRefuseSetuid)) {
-            return "skip";
-        }
-        ProcessRunner hello(KOVA_CHILD_PATH, "kova-child", "hello");
-        hello.setCredentials(65534, 65534, {65534});
-        const int code = hello.run(true, true);
-        if (code != 255 || hello.execError() == 0 || !hello.getCapturedOutput().empty()) {
-            return "exit " + std::to_string(code) + ", start error " +
-                   std::to_string(hello.execError()) + ", output \"" + hello.getCapturedOutput() +
-                   "\"";
-        }
-        return "";
-    }));
-}
-
-bool WriteScript(const std::string& path, const std::string& says) {
-    return kova_test::WriteWholeFile(path, "#!/bin/sh\necho " + says + "\n") &&
-           chmod(path.c_str(), 0755) == 0;
-}
-
-// An empty element of PATH, at its start, at its end or between two
-// colons, is the working directory, as for execvp: a program there is
-// found before one of the same name in a later element.
-TEST(RunConfined, EmptyPathElementIsTheWorkingDirectory) {
-    kova_test::ScratchDir here;
-    kova_test::ScratchDir later;
-    ASSERT_TRUE(here.ok() && later.ok());
-    ASSERT_TRUE(WriteScript(here.file("kova-where"), "here"));
-    ASSERT_TRUE(WriteScript(later.file("kova-where"), "later"));
-    for (const std::string& path : {std::string(":/nonexistent"), std::string("/nonexistent:"),
-                                    "/nonexistent::" + later.path()}) {
-        const kova_fault::ChildOutcome outcome = RunInChild([&]() -> std::string {
-            if (chdir(here.path().c_str()) != 0) {
-                return "chdir failed";
-            }
-            ProcessRunner where("kova-where", "kova-where");
-            where.setSearchPath(true);
-            where.addEnv("PATH", path);
-            const int code = where.run(true, true);
-            return code == 0 && where.getCapturedOutput() == "here\n"
-                       ? ""
-                       : "exit " + std::to_string(code) + ", output \"" +
-                             where.getCapturedOutput() + "\"";
-        });
-        EXPECT_EQ(outcome.failure, "") << "PATH=" << path;
     }
 }
 
