@@ -3,19 +3,24 @@
 // loop on one thread. Every line a worker writes is printed with its name
 // as it comes; once all have ended, each one's exit status is listed.
 //
-//   supervisor
+//   supervisor [ROOT...]
 //
-// The workers come from Workers(), a fixed list here: a supervisor that is
-// configured builds the same list from its configuration there.
+// The workers are the sections of the layered configuration
+// "supervisor/workers.conf" over the ROOTs (highest first; none: the
+// library's default roots): the file as shipped in a low root, drop-ins
+// of the administrator's in higher ones. A value that is not what it must
+// be is reported at the file and line that set it, and nothing is started.
 #include <errno.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <kovautils/conf.h>
 #include <kovautils/process.h>
 
 namespace {
@@ -29,13 +34,52 @@ struct WorkerSpec {
     unsigned int graceMs;
 };
 
-std::vector<WorkerSpec> Workers() {
-    return {
-        {"greeter", "echo hello; echo world", 0, 0},
-        {"counter", "for i in 1 2 3; do echo $i; sleep 0.05; done", 0, 0},
-        {"failing", "echo 'no luck' >&2; exit 3", 0, 0},
-        {"stopped", "trap 'echo stopping; exit 7' TERM; sleep 30 & wait", 300, 1000},
-    };
+// Reads one duration in milliseconds into `ms` (left as it is when the
+// key is missing); false, after naming where it was set, when the value
+// is no duration or does not fit.
+bool ReadMilliseconds(KOVAUtils::ConfParser& conf, const std::string& name, const char* key,
+                      unsigned int& ms) {
+    unsigned long long us = 0;
+    const KOVAUtils::ValueStatus status = conf.readDuration(name, key, us);
+    if (status == KOVAUtils::ValueStatus::kMissing) {
+        return true;
+    }
+    if (status == KOVAUtils::ValueStatus::kFound && us / 1000 <= UINT_MAX) {
+        ms = static_cast<unsigned int>(us / 1000);
+        return true;
+    }
+    KOVAUtils::ConfOrigin where;
+    conf.getOrigin(name, key, where);
+    std::fprintf(stderr, "%s:%lu: [%s] %s: not a duration in range\n", where.file.c_str(),
+                 where.line, name.c_str(), key);
+    return false;
+}
+
+// The workers of the configuration over `roots`; false, after saying why,
+// when it does not load or a value is wrong.
+bool Workers(const std::vector<std::string>& roots, std::vector<WorkerSpec>& specs) {
+    KOVAUtils::ConfParser conf;
+    KOVAUtils::ConfDiagnostic error;
+    std::vector<KOVAUtils::ConfDiagnostic> warnings;
+    conf.setTrackOrigins(true);
+    const std::string name = "supervisor/workers.conf";
+    const bool loaded = roots.empty() ? conf.loadLayered(name, error, &warnings)
+                                      : conf.loadLayered(name, roots, error, &warnings);
+    for (const KOVAUtils::ConfDiagnostic& warning : warnings) {
+        std::fprintf(stderr, "warning: %s (line %lu)\n", warning.message.c_str(), warning.line);
+    }
+    if (!loaded) {
+        std::fprintf(stderr, "%s (line %lu)\n", error.message.c_str(), error.line);
+        return false;
+    }
+    bool good = true;
+    for (const std::string& section : conf.enumSections()) {
+        WorkerSpec spec = {section, conf.getString(section, "command", "true"), 0, 0};
+        good = ReadMilliseconds(conf, section, "timeout", spec.timeoutMs) && good;
+        good = ReadMilliseconds(conf, section, "grace", spec.graceMs) && good;
+        specs.push_back(spec);
+    }
+    return good;
 }
 
 struct Worker {
@@ -68,9 +112,13 @@ bool Serve(int loop, Worker& worker, size_t index) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<WorkerSpec> specs;
+    if (!Workers(std::vector<std::string>(argv + 1, argv + argc), specs)) {
+        return 1;
+    }
     std::vector<Worker> workers;
-    for (const WorkerSpec& spec : Workers()) {
+    for (const WorkerSpec& spec : specs) {
         workers.push_back(
             {spec, KOVAUtils::ProcessRunner("/bin/sh", "sh", "-c", spec.command.c_str()), 0});
     }

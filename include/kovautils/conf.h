@@ -7,14 +7,20 @@
  * ascending byte order of the maps below, not the order of insertion.
  *
  * File format, as read:
- *   - a line ends at LF; every line is trimmed of space, tab, CR and LF;
- *     a NUL byte ends the text of its line;
- *   - blank lines and lines starting with '#' or ';' are ignored;
+ *   - a line ends at LF (so CRLF works), the last one may lack it, and a
+ *     line of any length is read whole; every line is trimmed of space,
+ *     tab, CR and LF; a NUL byte ends the text of its line;
+ *   - blank lines and lines starting with '#' or ';' are ignored (a '#'
+ *     later in a line is text);
  *   - "[name]" (at least 3 bytes) opens section `name`, blanks inside the
  *     brackets included;
  *   - "key = value" sets key to value in the current section, both
  *     trimmed, split at the first '='; an empty key makes the line ignored;
- *   - any other line is ignored.
+ *     a later line for the same key wins;
+ *   - any other line is ignored, among them the lines without '=' indented
+ *     deeper than the key line above them, which other INI dialects read
+ *     as the value continued (kContinuationLine; edits keep them with
+ *     their key, see the saving contract).
  * A key/value line before the first header, or a header repeating a
  * section name, makes the whole load fail.
  *
@@ -119,14 +125,13 @@ public:
     // and leaves `value` untouched when the section or key is missing.
     bool getValue(const std::string& section, const std::string& key, std::string& value);
 
-    // Replaces the whole store with the content of the file.
-    // Returns false and leaves the store untouched when the file cannot be
-    // opened or read (missing, unreadable, a directory, an I/O error, a null
-    // path, a FIFO that has no writer: never waits for one). Returns false
-    // with an empty store on a format error, after a "loadFromFile: ..."
-    // line on standard error. Holds in memory what the store keeps plus one
-    // read block: the bytes after a NUL are dropped as they are read, so an
-    // endless input without LF costs time, never memory.
+    // Replaces the whole store with the content of the file. False, the
+    // store untouched, when the file cannot be opened or read (missing,
+    // unreadable, a directory, an I/O error, a null path, a FIFO that has
+    // no writer: never waits for one); false with an empty store on a
+    // format error, after a "loadFromFile: ..." line on standard error.
+    // Holds what the store keeps plus one read block: bytes after a NUL are
+    // dropped as read, so an endless line costs time, never memory.
     bool loadFromFile(const char* path);
 
     // loadFromFile(path) without a word on standard error: on failure
@@ -137,12 +142,11 @@ public:
     // text begins with one, also when the load fails.
     bool loadFromFile(const char* path, ConfDiagnostic& error,
                       std::vector<ConfDiagnostic>* warnings = nullptr);
-    // loadFromFile(path, error, warnings) for a caller that needs one section: the
-    // whole file is read and checked, and fails exactly as loadFromFile
-    // would, but only `section`'s keys are kept; afterwards the store holds
-    // that section alone (nothing when the file lacks it). Costs no memory
-    // for the other sections' keys, which makes one lookup in a large file
-    // cheaper. Prints nothing.
+    // loadFromFile(path, error, warnings) for a caller that needs one
+    // section: the whole file is read and checked, and fails exactly as
+    // loadFromFile would, but the store then holds `section` alone (nothing
+    // when the file lacks it), so the other keys cost no memory: a lookup
+    // in a large file is cheaper. Prints nothing.
     bool loadSectionFromFile(const char* path, const std::string& section, ConfDiagnostic& error,
                              std::vector<ConfDiagnostic>* warnings = nullptr);
     // The same for the text read from an open descriptor (standard input, a
@@ -161,26 +165,43 @@ public:
     // does not load; `error` is reset on success. Prints nothing.
     bool mergeFromFile(const char* path, ConfDiagnostic& error);
 
-    // mergeFromFile of every regular file of the directory whose name ends
-    // in ".conf" and does not start with '.', in ascending byte order of
-    // the names (a later file wins), as one merge: when one file fails,
-    // nothing is merged and `error` is that file's, its message beginning
-    // with "NAME: ". A missing directory merges nothing and gives true; one
-    // that cannot be read gives kCannotRead. Links are followed; a name
-    // that is no regular file (a FIFO, a device, a link to one) is skipped
-    // and never opened: a link is looked at through an O_PATH descriptor
-    // and only a regular file it leads to is opened, from that descriptor
-    // (through /proc/self/fd). A file swapped for a link since the listing is looked at
-    // the same way; one swapped for a FIFO or device node itself (not a
-    // link) is opened non-blocking, never as the controlling terminal,
-    // and closed unread. `error` is reset on success.
+    // mergeFromFile of every drop-in of the directory (see "Drop-ins"
+    // below), in ascending byte order of the names (a later file wins), as
+    // one merge: when one file fails, nothing is merged and `error` is that
+    // file's, its message beginning with "NAME: ". A missing directory
+    // merges nothing and gives true; one that cannot be read gives
+    // kCannotRead. `error` is reset on success.
     bool mergeDirectory(const char* directory, ConfDiagnostic& error);
 
-    // Layered configuration. Each call below resets `error`; each message
-    // of `error` and `warnings` begins with the path of the file (or
-    // directory) it is about and ": ", control bytes in it escaped as
-    // \xHH, and `line` is that file's. `warnings`, when given, is cleared,
-    // then gets every file's warnings in the order the files are read.
+    // Drop-ins: the regular files of a directory whose names end in
+    // ".conf" and do not start with '.' (not recursive). Links are
+    // followed; a name that is no regular file (a FIFO, a device, a link to
+    // one) is skipped and never opened: a link is looked at through an
+    // O_PATH descriptor and only a regular file it leads to is opened, from
+    // that descriptor (through /proc/self/fd). A file swapped for a link
+    // since the listing is looked at the same way; one swapped for a FIFO
+    // or device node itself (not a link) is opened non-blocking, never as
+    // the controlling terminal, and closed unread.
+    //
+    // Layered configuration `name`, a relative path ("foo/foo.conf"), over
+    // roots in falling precedence (by default /etc, /run, /usr/local/lib,
+    // /usr/lib). The main file is ROOT/name of the first root that has it;
+    // it is masked (not read, nor any lower one) when that file is empty or
+    // a link to /dev/null. The drop-ins are those of ROOT/name.d/ of every
+    // root: of one file name, the highest root's is taken, and masks that
+    // name when it is empty or a link to /dev/null. They are read after the
+    // main file, in byte order of their names whatever their root; a masked
+    // main file masks no drop-in. A name ending in ".d" is a drop-in
+    // directory itself: no main file, its drop-ins are ROOT/name/*.conf. A
+    // name that is neither a regular file nor masking (a directory, a
+    // device, a FIFO) is left out as if missing, never opened. Every file
+    // is opened as a drop-in is, and applied as mergeFromFile applies one.
+    //
+    // The calls below each reset `error`; each message of `error` and
+    // `warnings` begins with the path of the file (or directory) it is
+    // about and ": ", control bytes in it escaped as \xHH, and `line` is
+    // that file's. `warnings`, when given, is cleared, then gets every
+    // file's warnings in the order the files are read.
 
     // The two merges above, with these messages and the warnings.
     bool mergeFromFile(const char* path, ConfDiagnostic& error,
@@ -188,35 +209,21 @@ public:
     bool mergeDirectory(const char* directory, ConfDiagnostic& error,
                         std::vector<ConfDiagnostic>* warnings);
 
-    // Replaces the store with the layered configuration `name`, a relative
-    // path ("foo/foo.conf"), over `roots` in falling precedence (the first
-    // overload: /etc, /run, /usr/local/lib, /usr/lib). The main file is
-    // ROOT/name of the first root that has it; it is masked (not read, nor
-    // any lower one) when that file is empty or a link to /dev/null. The
-    // drop-ins are the regular files named *.conf, not starting with '.',
-    // in ROOT/name.d/ of every root (not recursive): of one file name, the
-    // highest root's is taken, and masks that name when it is empty or a
-    // link to /dev/null. They are read after the main file, in byte order
-    // of their names whatever their root; a masked main file masks no
-    // drop-in. A name ending in ".d" is a drop-in directory itself: no main
-    // file, its drop-ins are ROOT/name/*.conf. A name that is neither a
-    // regular file nor masking (a directory, a device, a FIFO) is left out
-    // as if missing, never opened; files are opened as mergeDirectory opens
-    // its drop-ins. Each file is applied as mergeFromFile applies one.
-    // Nothing found: true and an empty store. False with the store
-    // unchanged when a file does not load (its error, its path), or a
-    // directory or file cannot be looked at or read (kCannotRead with
-    // errno); EINVAL for an empty or absolute `name`. Prints nothing.
+    // Replaces the store with the layered configuration `name` over `roots`
+    // (the first overload: the default roots), as stated above. Nothing
+    // found: true and an empty store. False with the store unchanged when a
+    // file does not load (its error, its path), or a directory or file
+    // cannot be looked at or read (kCannotRead with errno); EINVAL for an
+    // empty or absolute `name`. Prints nothing.
     bool loadLayered(const std::string& name, ConfDiagnostic& error,
                      std::vector<ConfDiagnostic>* warnings = nullptr);
     bool loadLayered(const std::string& name, const std::vector<std::string>& roots,
                      ConfDiagnostic& error, std::vector<ConfDiagnostic>* warnings = nullptr);
 
-    // Origins. Off by default: loads then keep nothing but the values and
-    // cost nothing more. With tracking on, every load, merge and layered
-    // load records where each key it sets was set (a later file's key
-    // replaces the origin with its own); setValue and removeKey drop a
-    // key's origin, and so do emptySection and removeSection; copies keep
+    // Origins, off by default (loads then cost nothing more). With
+    // tracking on, every load and merge records where each key it sets was
+    // set (a later file's key takes its own origin); setValue, removeKey,
+    // emptySection and removeSection drop the keys' origins; copies keep
     // them. Turning tracking off forgets every origin; turning it on
     // records from the next load on.
     void setTrackOrigins(bool track);
@@ -263,8 +270,8 @@ public:
     // number is digits, optionally '.' and more digits (not ".5" or "5.").
     // Units: us usec, ms msec, s sec second seconds, m min minute minutes,
     // h hr hour hours, d day days, w week weeks (case matters; no M or y).
-    // A number without a unit is seconds only as the whole value ("30");
-    // "1h30" and "5s5" are kInvalid, as is a sum that overflows.
+    // A bare number is seconds only as the whole value ("30"); "1h30",
+    // "5s5" and a sum that overflows are kInvalid.
     ValueStatus readDuration(const std::string& section, const std::string& key,
                              unsigned long long& microseconds);
     // Each reader applies the free function of its form below (ParseBool,
@@ -314,25 +321,23 @@ public:
     void setValue(const std::string& section, const std::string& key, int value,
                   bool createIfMissing);
 
-    // Writes the store in the layout above to an open stream, which is
-    // neither flushed nor closed. Returns false, writing nothing, for a null
-    // stream or when the
-    // store would not read back as it is (a name, key or value holding LF or
-    // NUL; an empty section name; a key that is empty, holds '=', or starts
-    // with '#' or ';'; a key starting with '[' whose value ends with ']' --
-    // judged after trimming, as reading would see them); returns false when
-    // a write to the stream fails. Blanks at the ends of keys and values are
-    // accepted: reading trims them.
-    bool saveFile(FILE* stream);
-
-    // Writes the store to the file crash-safely. This is the save contract
-    // of the library; updateFile and the kova-conf tool save the same way.
+    // The saving contract. saveFile(path), updateFile(path), their forms
+    // with `error`, and ConfFileEdit's commits write a file this way; so
+    // does kova-conf.
+    //
+    // What is refused: a store that would not read back as it is, with
+    // nothing written: an empty section name; an LF or NUL byte in a name,
+    // key or value; a key that is empty, holds '=', or starts with '#' or
+    // ';'; a key starting with '[' whose value ends with ']' (judged after
+    // trimming, as reading sees them). Blanks at the ends of keys and values
+    // are accepted: reading trims them.
     //
     // Atomic and durable: a temporary file in the target's directory is
     // written, fsynced and renamed over the target, and the directory is
     // fsynced, so readers and a crash see the old file or the new one,
     // never a part, and once true is returned the new text and its name are
-    // on stable storage. Where the file system allows it (O_TMPFILE) the
+    // on stable storage. Where the file system allows it (O_TMPFILE: ext4,
+    // xfs, btrfs, tmpfs) the
     // temporary file has no name until it is complete and is linked in
     // under a hidden name (".NAME.tmp-XXXXXXXXXXXX") only for the instant
     // before the rename; a kill in that instant, or anywhere on a file
@@ -369,52 +374,56 @@ public:
     // reserved, and fsynced; but a file with more than one name (hard
     // links) is not (errno EMLINK), since every name would change.
     //
-    // Returns false on any failed step (full disk, failed fsync or rename),
-    // for an existing file that the process may not write, for a link loop
-    // or a refused link, for a block device, socket or directory, at once
-    // for a FIFO without a reader, past the file-size limit (never a
-    // SIGXFSZ, nor a SIGPIPE), for a null path (errno EFAULT), when the
-    // path now names another file than the one found, and on a store that
-    // saveFile(FILE*) refuses; the original file is then unchanged, no
-    // temporary file is left, and a refused target is never opened for
-    // writing. Opens no terminal as the controlling terminal. Prints
-    // nothing.
+    // Failures: false on any failed step (full disk, failed fsync or
+    // rename), for an existing file that the process may not write, for a
+    // link loop or a refused link, for a block device, socket or directory,
+    // at once for a FIFO without a reader, past the file-size limit (never
+    // a SIGXFSZ, nor a SIGPIPE), for a null path (errno EFAULT), when the
+    // path now names another file than the one found, and for a refused
+    // store. The original file is then unchanged, no temporary file is
+    // left, and a refused target is never opened for writing. No terminal
+    // is opened as the controlling terminal; nothing is printed.
+    //
+    // How an edit keeps the text (updateFile, updateText, ConfFileEdit's
+    // commit): afterwards the text loads as exactly the store, and every
+    // line whose meaning did not change stays byte for byte (comments,
+    // blank and ignored lines, order, spacing, line ends). A changed value
+    // replaces only the value's bytes in the last line of its key; the
+    // lines of removed keys go, and a removed section goes with every line
+    // up to the next header; new sections are appended in the layout of
+    // saveFile. Runs, as other INI dialects continue a value: the lines
+    // after a key line that are indented deeper than it form its run, with
+    // the blank and comment lines among them (at any indentation) when a
+    // deeper line follows; a header ends a run. When the value changes or
+    // the key goes, the lines of its run go too, except key lines (an
+    // indented "a>=1" is a key of this store and stays as the store holds
+    // it). A new key follows the last run of its section that keeps a key
+    // line (the header when none does), with the blanks around '=' of the
+    // section's last key line that starts a run ("key=value" in a section
+    // without one), and its indentation only when all key lines of the
+    // section share it. A text whose first line ends in CRLF gets CRLF on
+    // every line the edit writes.
+
+    // Writes the store in the layout above to an open stream, which is
+    // neither flushed nor closed. False, writing nothing, for a null stream
+    // or a store that the saving contract above refuses; false when a
+    // write to the stream fails.
+    bool saveFile(FILE* stream);
+
+    // Writes the store to the file by the saving contract above: atomic,
+    // durable, the file's mode, owner, ACL and attributes kept, the path
+    // resolved once. False, the old file unchanged and no temporary file
+    // left, on any failure. Prints nothing.
     bool saveFile(const char* path);
 
-    // Writes the store to the file as an edit of the file's current text:
-    // afterwards the file loads as exactly this store, and every line whose
-    // meaning did not change stays byte for byte (comments, blank and
-    // ignored lines, order, spacing, line ends). A changed value replaces
-    // only the value's bytes in the last line of its key; the lines of
-    // removed keys go, and a removed section goes with every line up to the
-    // next header; new sections are appended in the layout of saveFile.
-    // Runs, as other INI dialects continue a value: the lines after a key
-    // line that are indented deeper than it form its run, with the blank
-    // and comment lines among them (at any indentation) when a deeper line
-    // follows; a header ends a run. When the value changes or the key goes,
-    // the lines of its run go too, except key lines (an indented "a>=1" is
-    // a key of this store and stays as the store holds it). A new key
-    // follows the last run of its section that keeps a key line (the header
-    // when none does), with the blanks around '=' of the section's last key
-    // line that starts a run ("key=value" in a section without one), and
-    // its indentation only when all key lines of the section share it. A
-    // text whose first line ends in CRLF gets CRLF on every line the edit
-    // writes. A
-    // missing file, and a target that is no regular file (a character
-    // device, a FIFO with a reader: its text is never read), is written as
-    // saveFile(path) writes it.
-    // Exactly as crash-safe as saveFile(path), with the same handling of
-    // modes, owners, symbolic links and targets; a hard-linked file is
-    // replaced by a new one (its other names keep the old text), never
-    // rewritten in place (EMLINK). Returns
-    // false, changing nothing, when the file exists but cannot be read or
-    // does not load (a key line before the first header, a repeated
-    // header), on a store that saveFile(FILE*) refuses, and on any failure
-    // of saveFile(path). The path is resolved once: the file read is the
-    // file replaced, and when another program replaced or removed it in
-    // between, false is returned and that program's file is left alone.
-    // Prints nothing. Takes no lock: callers that may edit one file at the
-    // same time use ConfFileEdit (below), which kova-conf uses too.
+    // Writes the store as an edit of the file's current text, by the
+    // saving contract above (how an edit keeps the text), as crash-safely
+    // as saveFile(path). A missing file, and a target that is no regular
+    // file (its text is never read), is written as saveFile(path) writes
+    // it; a hard-linked file is replaced, never rewritten in place (EMLINK).
+    // False, changing nothing, when the file cannot be read or does not
+    // load, and on any failure of saveFile(path); a file replaced meanwhile
+    // by another program is left alone. Takes no lock (see ConfFileEdit).
     bool updateFile(const char* path);
 
     // saveFile(path) and updateFile(path), saying why they failed in the
@@ -495,6 +504,25 @@ private:
 // forked (without exec) while an edit holds it holds it too, until the
 // child ends or closes its descriptors.
 //
+// Failures of begin, with `error`: kLockTimeout when another edit kept the
+// lock; kLockRefused at once when the lock file is not one to use, or is
+// missing and may not be made here (`message` names it); kCannotRead
+// (errno) for a file that cannot be opened or read (missing without
+// `create`, a FIFO without a writer, a refused link, one larger than
+// memory: EFBIG); kNotSaved (errno) when `create` cannot make it (a
+// missing directory, a read-only file system); or the load's own error
+// (with its line). A link the kernel's rule for shared directories forbids
+// is never followed.
+//
+// Failures of commit: kRefused when the store would not read back
+// (`message` names the section or key and the rule it breaks, as
+// saveFile(path, error) words it; the edit stays begun, nothing is
+// written, so the store may be mended and committed again); kNotSaved with
+// errno when the save failed, the edit then ended and the file as it was:
+// ESTALE when another program replaced or removed the file since it was
+// read, or the lock file lost its name (begin again), EACCES when the
+// caller may not write it, EINVAL when no edit is begun.
+//
 // Not copyable. Calls on one object must not overlap. Prints nothing.
 class KOVAUTILS_API ConfFileEdit {
 public:
@@ -509,19 +537,11 @@ public:
 
     // Ends any edit begun before (as the destructor does), then begins one
     // on `path`: waits at most `waitSeconds` for the lock (0 or less: one
-    // try), reads the file whole and loads it into store(). With `create`
-    // a missing file is made empty under the lock (and removed again when
-    // the edit is not committed). A character device is not read (it may
-    // never end): its store starts empty. A FIFO or socket with a writer is
-    // read as a stream (isStream()). False, holding no lock, with `error`
-    // kLockTimeout when another edit kept the lock, kLockRefused when the
-    // lock file is not one to use or is missing and may not be made here
-    // (at once: see above; `message` names it), kCannotRead (errno) for
-    // a file that cannot be opened or read (missing without `create`, a
-    // FIFO without a writer, a refused link, one larger than memory: EFBIG),
-    // kNotSaved (errno) when `create` cannot make it (a missing directory,
-    // a read-only file system), or the load's own error (with its line).
-    // Never follows a link the kernel's rule for shared directories forbids.
+    // try), reads the file whole and loads it into store(). With `create` a
+    // missing file is made empty under the lock (removed again when the
+    // edit is not committed). A character device is not read (it may never
+    // end): its store starts empty; a FIFO or socket with a writer is read
+    // as a stream. False, holding no lock: see "Failures of begin" above.
     bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error);
     // The same, with the load's warnings in `warnings` as loadFromFile
     // gives them (cleared first; kByteOrderMark first when the text begins
@@ -542,15 +562,7 @@ public:
     // Writes store() as an edit of originalText() by updateFile's rules
     // (a file whose text would not change is left alone), replacing
     // exactly the file read with updateFile's guarantees, and ends the
-    // edit (the lock is let go). False with kRefused when the store would
-    // not read back (`message` names the section or key and the rule it
-    // breaks, as saveFile(path, error) words it; the edit stays
-    // begun, nothing written, so the store may be mended and committed
-    // again), or kNotSaved with errno when the save failed (ESTALE: another
-    // program replaced or removed the file since it was read, or the lock
-    // file lost its name: begin again; EACCES: the caller may not write it),
-    // the edit then ended, the file as it was. kNotSaved with EINVAL when
-    // no edit is begun.
+    // edit (the lock is let go). False: see "Failures of commit" above.
     bool commit(ConfDiagnostic& error);
     // The same, writing store() in saveFile's layout (comments and order go).
     bool commitCanonical(ConfDiagnostic& error);

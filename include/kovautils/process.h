@@ -33,7 +33,9 @@
  * that gets an answer, and kept for the life of the process.
  *
  * A run never changes the caller's environment, descriptors, working
- * directory or signal mask, and no SIGPIPE of it reaches the caller.
+ * directory or signal mask, and no SIGPIPE of it reaches the caller. A
+ * signal the caller takes (an interval timer's, say) never cuts a capture
+ * short nor leaves a zombie.
  *
  * What a run holds while it lasts: one descriptor for each captured
  * stream and for the input (the parent's end of its pipe), one process
@@ -115,14 +117,14 @@ public:
     void addEnv(const std::string& name, const std::string& value);
 
     // Bytes that a waiting run writes to the child's standard input, then
-    // end of file; empty (the default) gives the child /dev/null. Served
-    // together with the captured streams, so a child that echoes its input
-    // never deadlocks. A child that exits or closes its input early ends the
-    // writing (also while a process it left behind holds its input open),
-    // without SIGPIPE for the caller (one it had pending stays pending). A run that does not wait
-    // gives its child /dev/null. The bytes are copied; the copy is never written to afterwards, so
-    // input left unread in the pipe when the run returns (a grandchild
-    // holds it) stays exactly those bytes, whatever the runner does next.
+    // end of file; empty (the default), or a run that does not wait, gives
+    // /dev/null. Served with the captured streams: an echoing child never
+    // deadlocks. A child that exits or closes its input early ends the
+    // writing (also while a process it left holds the input open); no
+    // SIGPIPE reaches the caller, and one it had pending stays pending. The
+    // bytes are copied once and never written again: input left unread in
+    // the pipe when the run returns (a grandchild holds it) stays exactly
+    // those bytes.
     void setInput(const std::string& input);
 
     // Bounds a waiting run: a child still running, or a captured stream
@@ -134,12 +136,10 @@ public:
 
     // As above; with `graceMilliseconds` > 0 the child (its group, see
     // setNewProcessGroup) gets SIGTERM at the deadline and SIGKILL that
-    // much later if anything of the run is still there. With a process
-    // group, the run waits out the grace for the whole group: a member
-    // that outlives the child gets SIGKILL at the grace's end (the run ends
-    // earlier once the group is gone; a member that has ended but that no
-    // one has reaped yet still counts). setTimeout(ms) is setTimeout(ms, 0):
-    // SIGKILL at the deadline.
+    // much later if anything of the run is still there: with a group, any
+    // member that outlives the child (one ended but not yet reaped counts);
+    // the run ends earlier once the group is gone. setTimeout(ms) is
+    // setTimeout(ms, 0): SIGKILL at the deadline.
     void setTimeout(unsigned int milliseconds, unsigned int graceMilliseconds);
 
     // The directory the child changes to before exec, after it took the
@@ -162,7 +162,9 @@ public:
 
     // Keeps at most `bytes` of each captured stream (0, the default: no
     // limit); the rest is read and dropped, so the child never blocks, and
-    // outputTruncated() says so. Memory stays bounded by the limit.
+    // outputTruncated() says so. Memory stays bounded by the limit. With an
+    // output or line handler the limit bounds, for each stream, the bytes
+    // handed to the handler instead: past it, nothing more is handed on.
     void setCaptureLimit(size_t bytes);
     // True when the last waiting run dropped bytes over the capture limit.
     bool outputTruncated() const;
@@ -170,15 +172,17 @@ public:
     // When set (a non-empty function), captured bytes go to `handler` as
     // they arrive, with stream 1 (standard output) or 2 (standard error),
     // in order, on the thread that runs or serves, and are not kept: the
-    // captured texts stay empty. The handler must not call this runner.
+    // captured texts stay empty. A capture limit stops the handing on after
+    // that many bytes of a stream. The handler must not call this runner.
     // It takes the place of a line handler.
     void setOutputHandler(std::function<void(int stream, const char* data, size_t size)> handler);
     // As setOutputHandler, a line at a time: one call for each line, without
     // its LF (an empty line is a call with size 0). A line longer than
     // 64 KiB comes in pieces of 64 KiB, the last one shorter; a last line
-    // without LF comes when its stream ends (or the run does). The capture
-    // limit counts the bytes handed on, LFs included. It takes the place of
-    // an output handler; an empty function sets none.
+    // without LF comes when its stream ends (or the run does), and so does
+    // one that the capture limit cut: the limit counts the bytes handed on,
+    // LFs included. It takes the place of an output handler; an empty
+    // function sets none.
     void setLineHandler(std::function<void(int stream, const char* line, size_t size)> handler);
 
     // False: the child's environment is exactly the addEnv() variables,
@@ -189,17 +193,14 @@ public:
     // caller has; a later addEnv() of the name sets it again.
     void removeEnv(const std::string& name);
 
-    // With `search`, a program path without '/' is looked up by the child,
-    // as execvp would, in the PATH it will see (its addEnv PATH, else the
-    // caller's, else /usr/local/bin:/usr/bin:/bin): after it entered its
-    // working directory (which relative and empty entries are taken
-    // against) and took its identity (whose rights decide). The first file
-    // it can execute wins; a file that is missing or refused (EACCES) is
-    // passed over, any other failure ends the search. When none runs the
-    // start fails with EACCES if a file was refused, else with the error of
-    // the last one (ENOENT). A file that is not a program (ENOEXEC) is not
-    // handed to /bin/sh. Off by default: the path is then executed as
-    // given.
+    // With `search` (off by default), a program path without '/' is looked
+    // up by the child as execvp would, in the PATH it will see (its addEnv
+    // PATH, else the caller's, else /usr/local/bin:/usr/bin:/bin), from its
+    // working directory and with its identity's rights. A missing or
+    // refused (EACCES) file is passed over, any other failure ends the
+    // search; when none runs the start fails with EACCES if a file was
+    // refused, else with the last error (ENOENT). A file that is not a
+    // program (ENOEXEC) is not handed to /bin/sh.
     void setSearchPath(bool search);
 
     // The child's standard output / standard error for streams that are
@@ -210,13 +211,12 @@ public:
     void setStreamDescriptors(int outputFd, int errorFd);
 
     // The child sets its supplementary groups, group id and user id, in
-    // that order, before anything else it does as that identity (entering
-    // its working directory, the PATH search, exec). With a user id other
-    // than 0 it then holds no capability: its permitted, effective,
-    // inheritable and ambient sets are emptied, whatever the caller holds
-    // (exec of a set-user-ID program may still grant some). A failure
-    // (EPERM when the caller may not) is a failed start: exit 255 and
-    // execError(), never a child running with more rights than asked for.
+    // that order, before anything else it does as that identity (its
+    // working directory, the PATH search, exec). A user id other than 0
+    // then holds no capability (every set emptied, ambient included),
+    // whatever the caller holds; PR_SET_NO_NEW_PRIVS is not set, so a
+    // set-user-ID program it executes works as from a shell. A failure (EPERM when the caller may not) is a failed
+    // start, exit 255 and execError(), never a child with more rights.
     void setCredentials(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
     // setCredentials() with the user database's entry for `name`: its user
     // id, its primary group and the groups getgrouplist() gives, and HOME,
@@ -257,18 +257,13 @@ public:
     std::string getCapturedOutputErr();
 
     // Starts the program. With waitForChild, serves the input and the
-    // captured streams and waits: returns the exit code (0..255; 255 also
-    // when the program cannot be started, see execError), or -1 when the
-    // child was ended by a signal, timed out or could not be waited for.
-    // Without waitForChild, returns 0 once the child exists; its streams
-    // then go to /dev/null and the captured texts are kept. Returns -1 when
-    // a pipe cannot be made (after logging "Failed to create pipe <errno>"
-    // at LOG_ERR), when /dev/null cannot be
-    // opened, when memory for the arguments or for a capture runs out, or
-    // when the child cannot be created; nothing of the run is left open and
-    // no child is left unreaped then. A program path or argument holding a
-    // NUL byte is refused before any child exists: -1, execError() EINVAL,
-    // pid() -1.
+    // captured streams and waits: the exit code (0..255; 255 also when the
+    // program cannot be started, see execError), or -1 when the child was
+    // ended by a signal, timed out or could not be waited for. Without it:
+    // 0 once the child exists, its streams to /dev/null. -1, nothing left
+    // open or unreaped, when a pipe (logged "Failed to create pipe <errno>"
+    // at LOG_ERR), /dev/null, memory or the child cannot be had, and for a
+    // path or argument holding a NUL byte (execError() EINVAL, pid() -1).
     int run(bool waitForChild, bool captureOutput, bool captureOutputErr);
     // As above with captureOutputErr false.
     int run(bool waitForChild, bool captureOutput);
@@ -282,22 +277,19 @@ public:
     int start(bool captureOutput, bool captureOutputErr);
     // Serves the input and the captures and reaps the child, for at most
     // `timeoutMilliseconds` (0: only what is ready; -1: to the end). True
-    // once the run has ended: the child reaped and its captured streams
-    // closed, or the timeout fired (then after the kill and reap); the
-    // results (exitCode(), exitStatus(), timedOut(), termSignal(), the
-    // captures) are then as after run(true, ...). True also when no run
-    // was started. Until then the results tell the run so far (pid() and
-    // execError() of its start, the bytes captured yet), while a copy
-    // takes those of the last finished run.
+    // once the run has ended (the child reaped and its streams closed, or
+    // the timeout's kill and reap done), the results then as after
+    // run(true, ...); true also when no run was started. Until then the
+    // results tell the run so far (pid(), execError(), the bytes captured
+    // yet), while a copy takes those of the last finished run.
     bool serve(int timeoutMilliseconds);
-    // One descriptor for poll/epoll that becomes readable when serve(0)
-    // has work: output, room for input, the child's end, the deadline or
-    // the grace falling due. -1 before a run is started and once it has
-    // ended. Not to be read, written or closed by the host. A serve() that
-    // returns true closes it: a host's epoll set should drop it before
-    // (EPOLL_CTL_DEL, and add it again when the run goes on), since a copy
-    // that a process forked meanwhile still holds would keep it in the set
-    // after the number was given to another descriptor.
+    // One descriptor for poll/epoll, readable when serve(0) has work
+    // (output, room for input, the child's end, the deadline or the grace);
+    // -1 before a start and after the end. Never read, written or closed by
+    // the host. The serve() that returns true closes it, so a host's epoll
+    // set drops it (EPOLL_CTL_DEL) before each serve and adds it again while
+    // the run goes on; never after, when the number may be another
+    // runner's, nor left in (a forked copy would keep it in the set).
     int eventDescriptor() const;
     // Sends `signal` to the child of the unfinished asynchronous run (to
     // its group with setNewProcessGroup); false when there is none, or the

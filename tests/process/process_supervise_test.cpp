@@ -166,6 +166,44 @@ TEST(ProcessSuperviseTest, HandlerGetsEveryByteInOrderAndNothingIsKept) {
     }
 }
 
+// With a handler the capture limit bounds what is handed on, for each
+// stream; a line handler gets the line the limit cut at its stream's end.
+TEST(ProcessSuperviseTest, CaptureLimitBoundsWhatHandlersGet) {
+    struct Case {
+        bool byLines;
+        size_t limit;
+        std::string out;  // what stream 1 hands on, lines joined by '|'
+        std::string err;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {false, 7, "aaaa\nbb", "xx\n", true},
+        {true, 7, "aaaa|bb|", "xx|", true},
+        {true, 100, "aaaa|bbbb|cccc|", "xx|", false},
+    };
+    for (const Case& c : cases) {
+        ProcessRunner runner("/bin/sh", "sh", "-c", "printf 'aaaa\nbbbb\ncccc\n'; echo xx >&2");
+        std::string streams[3];
+        auto collect = [&streams, &c](int stream, const char* data, size_t size) {
+            streams[stream == 1 || stream == 2 ? stream : 0].append(data, size);
+            if (c.byLines) {
+                streams[stream == 1 || stream == 2 ? stream : 0] += '|';
+            }
+        };
+        if (c.byLines) {
+            runner.setLineHandler(collect);
+        } else {
+            runner.setOutputHandler(collect);
+        }
+        runner.setCaptureLimit(c.limit);
+        ASSERT_EQ(runner.run(true, true, true), 0) << c.limit;
+        EXPECT_EQ(streams[1], c.out) << c.byLines << " " << c.limit;
+        EXPECT_EQ(streams[2], c.err) << c.byLines << " " << c.limit;
+        EXPECT_EQ(runner.outputTruncated(), c.truncated) << c.byLines << " " << c.limit;
+        EXPECT_EQ(runner.getCapturedOutput(), "");
+    }
+}
+
 TEST(ProcessSuperviseTest, EnvironmentClearedOrReduced) {
     ASSERT_EQ(setenv("KOVA_SUPERVISE_CALLER", "caller", 1), 0);
     ProcessRunner cleared(kChild, "kova-child", "count-env", "");
