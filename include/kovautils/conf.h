@@ -543,7 +543,8 @@ public:
     // (a file whose text would not change is left alone), replacing
     // exactly the file read with updateFile's guarantees, and ends the
     // edit (the lock is let go). False with kRefused when the store would
-    // not read back (`message` names the section or key; the edit stays
+    // not read back (`message` names the section or key and the rule it
+    // breaks, as saveFile(path, error) words it; the edit stays
     // begun, nothing written, so the store may be mended and committed
     // again), or kNotSaved with errno when the save failed (ESTALE: another
     // program replaced or removed the file since it was read, or the lock

@@ -137,12 +137,12 @@ public:
         switch (line.kind) {
         case LineKind::kBlank:
         case LineKind::kComment:
-            return open_ ? kMaybe : kOutside;
+            return start_ != kClosed ? kMaybe : kOutside;
         case LineKind::kHeader:
-            open_ = false;
+            start_ = kClosed;
             return kOutside;
         case LineKind::kKeyValue:
-            return keyLine(static_cast<size_t>(line.key.data() - begin));
+            return keyLine(begin, line);
         case LineKind::kOther:
             break;
         }
@@ -150,25 +150,29 @@ public:
         while (IsBlank(begin[indent])) {
             ++indent;
         }
-        if (open_ && indent > indent_) {
+        if (indent > start_) {
             return kInside;
         }
-        open_ = false;
+        start_ = kClosed;
         return kOutside;
     }
 
-private:
-    Step keyLine(size_t indent) {
-        if (open_ && indent > indent_) {
+    // next() for a line of kind key/value: a compare and a store, for the
+    // loader's loop over the lines of nearly every file.
+    Step keyLine(const char* begin, const LineClass& line) {
+        const size_t indent = static_cast<size_t>(line.key.data() - begin);
+        if (indent > start_) {
             return kInside;
         }
-        open_ = true;
-        indent_ = indent;
+        start_ = indent;
         return kStarts;
     }
 
-    bool open_ = false;  // a key line was met and no line has ended its run
-    size_t indent_ = 0;  // the indentation of that key line
+private:
+    // No run is open: no indentation is deeper than this.
+    static constexpr size_t kClosed = static_cast<size_t>(-1);
+    // The indentation of the key line whose run is open.
+    size_t start_ = kClosed;
 };
 
 // A NUL byte ends the text of its line.

@@ -67,14 +67,15 @@ public:
                 end = CutAtNul(begin, end);
             }
             const LineClass line = ClassifyLine(begin, end);
-            const bool continues = runs_.next(begin, line) == ValueRuns::kInside;
             // The lines of nearly every file, handled here without a call.
             if (line.kind == LineKind::kKeyValue && current_ != nullptr) {
+                runs_.keyLine(begin, line);
                 if (current_ != &skipped_) {
                     setKey(line.key, line.value, number);
                 }
                 continue;
             }
+            const bool continues = runs_.next(begin, line) == ValueRuns::kInside;
             if (!takeLine(line, number, continues)) {
                 outcome_.line = number;
                 return false;

@@ -259,17 +259,19 @@ private:
         const Line& key = pending_.key;
         section_.hasKeyLine = true;
         section_.style = key;
-        bool touched = false;
-        const size_t span = settleKeyLine(key, &touched);
+        size_t span = kNoOwner;
+        bool kept = settleKeyLine(key, &span);
+        // A key line that changes or goes takes the run's other lines.
+        const bool touched = !kept || span != kNoOwner;
         runSpan_ = span;
         runUndone_ = false;
-        bool kept = span != kNoOwner;
         const char* from = key.next;
         for (const Line& inner : pending_.inner) {
             if (touched) {
                 removeStretch(from, inner.begin, span);
             }
-            kept = settleKeyLine(inner, nullptr) != kNoOwner || kept;
+            size_t unused;
+            kept = settleKeyLine(inner, &unused) || kept;
             from = inner.next;
         }
         if (touched) {
@@ -295,9 +297,9 @@ private:
     }
 
     // Plans one key line alone: kept, its value's bytes replaced, or
-    // removed. Returns the span of its changes, kNoOwner when the key is
-    // gone; `touched`, when given, tells whether it changed or went.
-    size_t settleKeyLine(const Line& line, bool* touched) {
+    // removed. False when the key is gone; `span` gets the span of the
+    // value's change, kNoOwner when the value stays (or the key went).
+    bool settleKeyLine(const Line& line, size_t* span) {
         noteIndent(line);
         const KeyValueMap& keys = *section_.keys;
         const bool hasLast = section_.lastKey != keys.end();
@@ -305,34 +307,32 @@ private:
         const KeyValueMap::const_iterator found = FindTryingNext(
             keys, hasLast ? std::next(section_.lastKey) : keys.begin(),
             hasLast ? &section_.lastKey->first : nullptr, line.read.key, lookup_, ascends);
+        *span = kNoOwner;
         if (found == keys.end()) {
             change(line.begin, line.next, 0, 0, kNoOwner);
-            if (touched != nullptr) {
-                *touched = true;
-            }
-            return kNoOwner;
+            return false;
         }
         section_.lastKey = found;
-        const size_t span = spans_.size();
-        spans_.push_back(KeySpan{changes_.size(), 0});
-        const bool changed = found->second != line.read.value;
-        if (changed) {
-            changeValue(line, *found, span);
+        if (found->second != line.read.value) {
+            *span = spans_.size();
+            spans_.push_back(KeySpan{changes_.size(), 0});
+            changeValue(line, *found, *span);
+            spans_[*span].end = changes_.size();
         }
-        if (touched != nullptr) {
-            *touched = changed;
-        }
-        spans_[span].end = changes_.size();
         // Keys out of order may repeat: the last line of a key is the one
         // that counts, so what was planned for an earlier one is undone.
         size_t earlier;
-        if (!seenKeys_.record(&*found, ascends, span, earlier)) {
+        if (!seenKeys_.record(&*found, ascends, *span, earlier)) {
             undo(earlier);
         }
-        return span;
+        return true;
     }
 
+    // Undoes the changes of a span (none for kNoOwner).
     void undo(size_t span) {
+        if (span == kNoOwner) {
+            return;
+        }
         if (span == runSpan_) {
             // A repeat inside the run of the key line it repeats: what the
             // run plans for that line later is undone when the run ends.
@@ -348,6 +348,9 @@ private:
 
     // Keeps the indentation of the section's key lines while they share it.
     void noteIndent(const Line& line) {
+        if (!section_.indentAlike) {
+            return;
+        }
         const std::string_view indent(line.begin,
                                       static_cast<size_t>(line.read.key.data() - line.begin));
         if (!section_.indentSeen) {

@@ -167,7 +167,7 @@ bool Name(int fd, int directory, const std::string& temporary, const std::string
     return named;
 }
 
-// A new lock file under `name`, settled before it has that name: made
+// A new lock file under `name`, settled and synced before it has that name: made
 // without a name (O_TMPFILE); where the file system cannot, made private
 // (0600: only the caller may open it) under a random name. Invalid with
 // errno (EEXIST: another editor made one just now).
@@ -187,8 +187,8 @@ FileDescriptor MakeLockFile(int directory, const std::string& name, const LockRu
     if (!fd.valid()) {
         return fd;
     }
-    // Its rights are on disk before its name is: a crash never leaves the
-    // name on a file that only its maker may open.
+    // Synced before it is named: after a crash the name holds the settled
+    // file or nothing, never a file whose owner or mode was lost.
     if (!Settle(fd.get(), rules, info) || !Sync(fd.get())) {
         const int error = errno;
         if (!temporary.empty()) {

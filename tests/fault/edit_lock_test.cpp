@@ -347,11 +347,12 @@ TEST(EditLock, MissingLockFileIsMadeByAWriterOfTheDirectory) {
 }
 
 // A user who may only read the file holds nothing while an edit of theirs
-// is open (a dry run), so a writer goes ahead at once; the reader's commit
-// fails, changing nothing. The lock file grants the reader nothing.
+// is open (a dry run), so a writer goes ahead at once, here one who
+// rewrites the file in place; the reader's commit fails, changing nothing.
+// The lock file grants the reader nothing.
 TEST(EditLock, ReaderHoldsNothing) {
     if (!kova_test::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
-    Scene scene(kGroupWritable);
+    Scene scene(kRootOnly);
     ASSERT_TRUE(scene.ready);
     ASSERT_EQ(EditAs(0, scene.file, "made"), "ok");
     int opened[2];

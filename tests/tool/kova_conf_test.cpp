@@ -729,6 +729,8 @@ const StreamCase kStreamCases[] = {
     {"dump_dash", {"dump", "-"}, kCommented, 0, kCanonical, ""},
     {"dump_dev_stdin", {"dump", "/dev/stdin"}, kCommented, 0, kCanonical, ""},
     {"get_dash", {"get", "-", "srv", "port"}, kCommented, 0, "8080\n", ""},
+    {"get_dash_show_origin", {"get", "--show-origin", "-", "srv", "port"}, kCommented, 0,
+     "(standard input):7\t8080\n", ""},
     {"check_dash_names_stdin", {"check", "-"}, kBadFile, 3, "",
      "(standard input):1: key line before the first section header"},
     {"set_dash_prints_edit", {"set", "-", "net", "ip", "2"}, kCommented, 0,
@@ -791,9 +793,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, ToolStreamTest, ::testing::ValuesIn(kStreamCas
 // empty one), and the directory new/ without a configuration.
 struct LayeredCase {
     const char* name;
-    std::vector<std::string> args;  // "@" in an argument is the tree
+    std::vector<std::string> args;  // "@/" in an argument is the tree's
     int status;
-    const char* out;      // exact standard output, "@" the tree
+    const char* out;      // exact standard output, "@/" the tree's
     const char* errPart;  // "" means empty
     const char* file;     // a file of the tree to check afterwards, or nullptr
     const char* text;     // what it holds; nullptr: it does not exist
@@ -836,8 +838,12 @@ const LayeredCase kLayeredCases[] = {
      "app/app.conf.d", "s", "k", "v"}, 0, "", "", "etc/app/app.conf.d/x.conf", "[s]\nk=v\n"},
     {"set_makes_drop_in_directory", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
      "new/new.conf", "s", "k", "v"}, 0, "", "", "etc/new/new.conf.d/1.conf", "[s]\nk=v\n"},
-    {"refused_set_leaves_no_directory", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
-     "new/new.conf", "s", "k", " v"}, 4, "", "refused", "etc/new/new.conf.d", nullptr},
+    {"refused_set_makes_no_drop_in", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
+     "new/new.conf", "s", "k", " v"}, 4, "", "refused", "etc/new/new.conf.d/1.conf", nullptr},
+    {"dry_run_makes_no_directory", {"set", "--layered", KOVA_ROOTS, "--drop-in", "1",
+     "new/new.conf", "s", "k", "v", "--dry-run"}, 0, "--- @/etc/new/new.conf.d/1.conf\n"
+     "+++ @/etc/new/new.conf.d/1.conf\n@@ -0,0 +1,2 @@\n+[s]\n+k=v\n", "",
+     "etc/new/new.conf.d", nullptr},
     {"unset_drop_in", {"unset", "--layered", KOVA_ROOTS, "--drop-in", "20-b", "app/app.conf",
      "t", "x"}, 0, "", "", "etc/app/app.conf.d/20-b.conf", "[t]\n"},
     {"layered_edit_needs_drop_in", {"set", "--layered", KOVA_ROOTS, "app/app.conf", "s", "k",
@@ -848,6 +854,9 @@ const LayeredCase kLayeredCases[] = {
      "s", "k", "v"}, 2, "", "--drop-in '../x' is not a plain name", nullptr, nullptr},
     {"drop_in_with_suffix", {"set", "--layered", KOVA_ROOTS, "--drop-in", "x.conf", "app/app.conf",
      "s", "k", "v"}, 2, "", "--drop-in 'x.conf' is not a plain name", nullptr, nullptr},
+    {"layered_edit_stays_below_the_root", {"set", "--layered", KOVA_ROOTS, "--drop-in", "x",
+     "app/../../usr/app/app.conf", "s", "k", "v"}, 2, "", "is not a path below the roots",
+     nullptr, nullptr},
     {"root_needs_layered", {"get", "--root", "@/etc", "@/etc/app/app.conf", "s", "k"}, 2, "",
      "get: --root needs --layered", nullptr, nullptr},
     {"show_origin_not_with_json", {"dump", "--show-origin", "--json", "@/etc/app/app.conf"}, 2, "",
@@ -861,8 +870,9 @@ const LayeredCase kLayeredCases[] = {
 
 class ToolLayeredTest : public ::testing::TestWithParam<LayeredCase> {};
 
+// "@/" in `text` made the tree's path ("@@" of a diff stays).
 std::string withTree(std::string text, const std::string& tree) {
-    for (size_t at = 0; (at = text.find('@', at)) != std::string::npos; at += tree.size()) {
+    for (size_t at = 0; (at = text.find("@/", at)) != std::string::npos; at += tree.size()) {
         text.replace(at, 1, tree);
     }
     return text;

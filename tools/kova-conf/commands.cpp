@@ -162,7 +162,7 @@ constexpr int kEditTries = 8;
 // again when another program replaced the file in between.
 template <class Change>
 int EditFile(const Invocation& inv, bool createMissing, std::string& out, Change change) {
-    const DropInDirectory directory(inv, createMissing);
+    MakeDropInDirectory(inv, createMissing);
     for (int attempt = 1;; ++attempt) {
         EditedFile file;
         const int opened = file.open(inv, createMissing);

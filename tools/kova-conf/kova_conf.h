@@ -98,19 +98,10 @@ const std::vector<std::string>& LayerRoots(const Invocation& inv);
 // FILE that names a drop-in directory, ending in ".d").
 std::string DropInPath(const Invocation& inv);
 
-// The directory of a layered edit's drop-in, made when missing (mkdir is
-// atomic: of two edits, one makes it and both use it) and removed again
-// when the edit leaves it empty. Does nothing for any other edit.
-class DropInDirectory {
-public:
-    DropInDirectory(const Invocation& inv, bool createMissing);
-    ~DropInDirectory();
-    DropInDirectory(const DropInDirectory&) = delete;
-    DropInDirectory& operator=(const DropInDirectory&) = delete;
-
-private:
-    std::string made_;
-};
+// Makes the directory of a layered edit's drop-in when it is missing
+// (mkdir: atomic, so of two edits one makes it and both use it; it stays,
+// as the edit's lock file in it does). Nothing for any other edit.
+void MakeDropInDirectory(const Invocation& inv, bool createMissing);
 
 // Where the key's value was set, as --show-origin prints it: PATH:LINE
 // ("(standard input):LINE" for standard input), "" when not recorded.

@@ -93,15 +93,10 @@ std::string DropInPath(const Invocation& inv) {
            ".conf";
 }
 
-DropInDirectory::DropInDirectory(const Invocation& inv, bool createMissing) {
+void MakeDropInDirectory(const Invocation& inv, bool createMissing) {
     if (!inv.layered || !createMissing || inv.dryRun) return;
-    const std::string directory = DirectoryOf(inv.operands[0]);
-    if (mkdir(directory.c_str(), 0755) == 0) made_ = directory;
-}
-
-DropInDirectory::~DropInDirectory() {
-    // Fails, as it should, once the directory holds anything.
-    if (!made_.empty()) rmdir(made_.c_str());
+    // EEXIST is the usual case; any other failure is the edit's to report.
+    mkdir(DirectoryOf(inv.operands[0]).c_str(), 0755);
 }
 
 std::string OriginText(KOVAUtils::ConfParser& store, const std::string& section,

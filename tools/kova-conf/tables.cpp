@@ -139,8 +139,10 @@ std::string CheckDropIn(Invocation& inv) {
         (base.size() >= 5 && base.compare(base.size() - 5, 5, ".conf") == 0)) {
         return "--drop-in '" + base + "' is not a plain name (no '/', no leading '.', no .conf)";
     }
-    if (inv.operands[0].empty() || inv.operands[0][0] == '/') {
-        return "the layered name '" + inv.operands[0] + "' is not a relative path";
+    const std::string name = "/" + inv.operands[0] + "/";
+    if (inv.operands[0].empty() || inv.operands[0][0] == '/' ||
+        name.find("/../") != std::string::npos) {
+        return "the layered name '" + inv.operands[0] + "' is not a path below the roots";
     }
     inv.operands[0] = DropInPath(inv);
     return "";
