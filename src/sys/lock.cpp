@@ -149,28 +149,38 @@ bool Settle(int fd, const LockRules& rules, struct stat& info) {
            fstat(fd, &info) == 0;
 }
 
-// Gives the settled file `fd` the name `name`: by a link of the unnamed
-// file, or by a rename of its `temporary` name that replaces nothing (or,
-// where the file system has no such rename, a link and the temporary name
-// removed: for that moment the file has two names).
-bool Name(int fd, int directory, const std::string& temporary, const std::string& name) {
+// Takes the temporary name away again, only while it still holds the file
+// made (status `made`): a name someone else has put there stays.
+void RemoveTemporary(int directory, const std::string& temporary, const struct stat& made) {
+    if (!temporary.empty() && StillNamed(directory, temporary, made)) {
+        unlinkat(directory, temporary.c_str(), 0);
+    }
+}
+
+// Gives the settled file `fd` (status `made`) the name `name`: by a link of
+// the unnamed file, or by a rename of its `temporary` name that replaces
+// nothing (or, where the file system has no such rename, a link and the
+// temporary name removed: for that moment the file has two names).
+bool Name(int fd, int directory, const std::string& temporary, const std::string& name,
+          const struct stat& made) {
     if (temporary.empty()) {
         return LinkDescriptor(fd, directory, name);
     }
     const char* const from = temporary.c_str();
-    const bool named =
-        renameat2(directory, from, directory, name.c_str(), RENAME_NOREPLACE) == 0 ||
-        (errno == EINVAL && linkat(directory, from, directory, name.c_str(), 0) == 0);
+    if (renameat2(directory, from, directory, name.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    const bool linked = errno == EINVAL && linkat(directory, from, directory, name.c_str(), 0) == 0;
     const int error = errno;
-    unlinkat(directory, from, 0);  // gone already when it was renamed
+    RemoveTemporary(directory, temporary, made);
     errno = error;
-    return named;
+    return linked;
 }
 
-// A new lock file under `name`, settled and synced before it has that name: made
-// without a name (O_TMPFILE); where the file system cannot, made private
-// (0600: only the caller may open it) under a random name. Invalid with
-// errno (EEXIST: another editor made one just now).
+// A new lock file under `name`, settled and synced before it has that
+// name: made without a name (O_TMPFILE); where the file system cannot,
+// made private (0600: only the caller may open it) under a random name.
+// Invalid with errno (EEXIST: another editor made one just now).
 FileDescriptor MakeLockFile(int directory, const std::string& name, const LockRules& rules,
                             struct stat& info) {
     std::string temporary;
@@ -184,20 +194,18 @@ FileDescriptor MakeLockFile(int directory, const std::string& name, const LockRu
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         }));
     }
-    if (!fd.valid()) {
-        return fd;
+    if (!fd.valid() || fstat(fd.get(), &info) != 0) {
+        return FileDescriptor();  // a temporary name that cannot be looked at stays
     }
     // Synced before it is named: after a crash the name holds the settled
     // file or nothing, never a file whose owner or mode was lost.
     if (!Settle(fd.get(), rules, info) || !Sync(fd.get())) {
         const int error = errno;
-        if (!temporary.empty()) {
-            unlinkat(directory, temporary.c_str(), 0);
-        }
+        RemoveTemporary(directory, temporary, info);
         errno = error;
         return FileDescriptor();
     }
-    if (!Name(fd.get(), directory, temporary, name) || fstat(fd.get(), &info) != 0) {
+    if (!Name(fd.get(), directory, temporary, name, info) || fstat(fd.get(), &info) != 0) {
         return FileDescriptor();
     }
     return fd;

@@ -124,7 +124,9 @@ TEST(ProcessIdentityTest, WorkingDirectoryIsEnteredAsTheNewIdentity) {
     const std::pair<mode_t, int> cases[] = {{0700, EACCES}, {0755, 0}};
     for (const auto& c : cases) {
         ASSERT_EQ(chmod(dir.path().c_str(), c.first), 0);
-        ProcessRunner runner(kChild, "kova-child", "cwd");
+        // A program every user may run: the build tree may be closed to
+        // the user (a package build's is).
+        ProcessRunner runner("/bin/true", "true");
         runner.setCredentials(kUser, kGroup, {});
         runner.setWorkingDirectory(inner);
         EXPECT_EQ(runner.run(true, true), c.second == 0 ? 0 : 255) << std::oct << c.first;

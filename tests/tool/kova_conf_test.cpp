@@ -1648,7 +1648,6 @@ TEST(ToolSave, KeepsAclAndAttributesAndFailsAtTheSizeLimit) {
     EXPECT_EQ(big.status, 5) << big.err;
     EXPECT_NE(big.err.find("cannot save: File too large"), std::string::npos) << big.err;
     EXPECT_EQ(readBytes(file), before);
-    // No temporary file is left; the edit lock's file stays, as it is made to.
     EXPECT_EQ(kova_test::DirectoryEntries(dir.string()),
               (std::vector<std::string>{".test.conf.lock", "test.conf"}));
 }
