@@ -581,6 +581,11 @@ KOVAUTILS_API ValueStatus ParseDuration(const std::string& text, unsigned long l
 KOVAUTILS_API bool ListLayeredFiles(const std::string& name, const std::vector<std::string>& roots,
                                     std::vector<std::string>& files, ConfDiagnostic& error);
 
+// The roots that ConfParser::loadLayered(name, ...) without roots searches,
+// highest precedence first: /etc, /run, /usr/local/lib, /usr/lib. For a
+// caller that offers its own roots and falls back to these.
+KOVAUTILS_API std::vector<std::string> DefaultLayeredRoots();
+
 }  // namespace KOVAUtils
 
 #endif

@@ -42,9 +42,10 @@
  * holds briefly up to 6 more (the child's pipe ends, /dev/null and copies
  * of the setStreamDescriptors() descriptors). Memory: the captured texts
  * (see setCaptureLimit); while it starts, two blocks for the child's
- * arguments, environment and program paths; 128 KiB for a handler's bytes
- * and 64 KiB for each stream of a line handler. A runner keeps a 64 KiB
- * stack mapping for its children from its first start on.
+ * arguments, environment and program paths; for an output handler a
+ * buffer of 128 KiB (a line handler 512 KiB, and 64 KiB for each stream's
+ * unended line), backed only as far as reads fill it. A runner keeps a
+ * 64 KiB stack mapping for its children from its first start on.
  *
  * Nothing is thrown but the standard containers' own exceptions when
  * memory runs out.

@@ -23,6 +23,14 @@ namespace {
 constexpr size_t kReadRoom = size_t{64} * 1024;
 // The buffer of captured bytes that are handed on or dropped.
 constexpr size_t kScratchSize = size_t{128} * 1024;
+// A line handler's: as large as a run's pipe can be full. Its lines cost a
+// call each, and with one read that takes all the pipe holds the child
+// refills it meanwhile: 256 MiB of 80-byte lines took 1.00 to 1.09 x the
+// byte handler's time this way, 1.14 to 1.19 x with reads of 128 KiB
+// (bench/process_bench, Handler rows, on two cores of a loaded machine:
+// medians of 15 interleaved rounds, four runs each). Only the pages a read
+// fills are ever backed.
+constexpr size_t kLineScratchSize = size_t{512} * 1024;
 // The most one write of the input hands over: what a large pipe holds.
 constexpr size_t kWriteChunk = size_t{1024} * 1024;
 
@@ -56,6 +64,10 @@ void StreamServer::setCaptureRules(size_t limit, const Handler* handler, bool by
     limit_ = limit;
     handler_ = handler;
     byLines_ = byLines;
+}
+
+size_t StreamServer::scratchSize() const {
+    return byLines_ && handler_ != nullptr ? kLineScratchSize : kScratchSize;
 }
 
 // Hands captured bytes to the handler; false (ENOMEM) when a line could
@@ -108,13 +120,13 @@ bool StreamServer::readCapture(Stream& stream, bool& more) {
 // handler, the rest is dropped. Returns as readCapture.
 bool StreamServer::passOn(Stream& stream, bool& more) {
     if (scratch_ == nullptr) {
-        scratch_.reset(new (std::nothrow) char[kScratchSize]);
+        scratch_.reset(new (std::nothrow) char[scratchSize()]);
         if (scratch_ == nullptr) {
             errno = ENOMEM;
             return false;
         }
     }
-    const ssize_t count = sys::ReadSome(stream.fd.get(), scratch_.get(), kScratchSize);
+    const ssize_t count = sys::ReadSome(stream.fd.get(), scratch_.get(), scratchSize());
     more = count > 0;
     if (count <= 0) {
         return true;

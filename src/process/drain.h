@@ -91,6 +91,7 @@ private:
     bool passOn(Stream& stream, bool& more);
     void close(Stream& stream, bool ended);
     bool handOn(Stream& stream, const char* data, size_t size);
+    size_t scratchSize() const;
     void childEnded();
 
     Stream streams_[kMaxStreams];

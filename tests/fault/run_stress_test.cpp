@@ -175,12 +175,17 @@ TEST(RunStress, DescriptorLimitFailsCleanlyAndRecovers) {
 // start, with every descriptor they can ask for (two captures, the input).
 TEST(RunStress, StartWithoutDescriptorsSaysEmfile) {
     const kova_fault::ChildOutcome outcome = RunInChild([] {
+        KOVAUtils::ProcessRunner echo(KOVA_CHILD_PATH, "kova-child", "echo");
+        echo.setInput("limited");
+        // One run of each kind while descriptors are plenty: a sanitizer's
+        // first look at a type opens a pipe, which the limit would refuse.
+        if (echo.run(true, true, true) != 0 || echo.start(true, true) != 0 || !echo.serve(-1)) {
+            return std::string("the runs before the limit failed");
+        }
         const int highest = PackDescriptors();
         struct rlimit original;
         getrlimit(RLIMIT_NOFILE, &original);
         const std::vector<int> before = OpenDescriptors();
-        KOVAUtils::ProcessRunner echo(KOVA_CHILD_PATH, "kova-child", "echo");
-        echo.setInput("limited");
         int failed = 0;
         int started = 0;
         for (bool async : {false, true}) {

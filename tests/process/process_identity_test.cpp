@@ -29,7 +29,6 @@ using KOVAUtils::ProcessRunner;
 
 namespace {
 
-const char kChild[] = KOVA_CHILD_PATH;
 // The identity the children take, and the other one a caller takes.
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
