@@ -529,9 +529,8 @@ class KOVAUTILS_API ConfFileEdit {
 public:
     // No edit begun.
     ConfFileEdit();
-    // An edit not committed leaves the file as it was (a file that begin
-    // made is removed again, only while it is still that empty file) and
-    // lets go of the lock.
+    // An edit not committed leaves the file as it was (a missing one stays
+    // missing) and lets go of the lock.
     ~ConfFileEdit();
     ConfFileEdit(const ConfFileEdit&) = delete;
     ConfFileEdit& operator=(const ConfFileEdit&) = delete;
@@ -539,8 +538,10 @@ public:
     // Ends any edit begun before (as the destructor does), then begins one
     // on `path`: waits at most `waitSeconds` for the lock (0 or less: one
     // try), reads the file whole and loads it into store(). With `create` a
-    // missing file is made empty under the lock (removed again when the
-    // edit is not committed). A character device is not read (it may never
+    // missing file is an empty store, and commit makes the file (nothing is
+    // made before, so an edit not committed or cut off by a crash leaves
+    // none; one made meanwhile by another program fails the commit with
+    // ESTALE). A character device is not read (it may never
     // end): its store starts empty; a FIFO or socket with a writer is read
     // as a stream. False, holding no lock: see "Failures of begin" above.
     bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error);
@@ -552,7 +553,7 @@ public:
 
     // The file's content once begin() succeeded; change it, then commit.
     ConfParser& store();
-    // The text that begin() read ("" for a file it made, a device, or when
+    // The text that begin() read ("" for a missing file, a device, or when
     // no edit was begun).
     const std::string& originalText() const;
     // Whether the file read is a FIFO or socket: its text was taken from it
@@ -593,6 +594,11 @@ KOVAUTILS_API ValueStatus ParseDuration(const std::string& text, unsigned long l
 // names as loadLayered does, but opens no file for reading.
 KOVAUTILS_API bool ListLayeredFiles(const std::string& name, const std::vector<std::string>& roots,
                                     std::vector<std::string>& files, ConfDiagnostic& error);
+
+// The roots that ConfParser::loadLayered(name, ...) without roots searches,
+// highest precedence first: /etc, /run, /usr/local/lib, /usr/lib. For a
+// caller that offers its own roots and falls back to these.
+KOVAUTILS_API std::vector<std::string> DefaultLayeredRoots();
 
 }  // namespace KOVAUtils
 

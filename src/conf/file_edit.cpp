@@ -99,28 +99,25 @@ struct ConfFileEdit::State {
     bool begun = false;
     bool stream = false;
 
-    // Replaces the file with `text` unless `unchanged`, and ends the edit
-    // either way (a refusal was judged before).
+    // Replaces the file with `text` unless `unchanged` (a missing file is
+    // made either way), and ends the edit either way (a refusal was judged
+    // before).
     bool finish(sys::FileText& text, bool unchanged, ConfDiagnostic& error) {
         std::string attribute;
         errno = 0;
-        if (!unchanged && !file.replace(text, &attribute)) {
+        if ((!unchanged || !file.exists()) && !file.replace(text, &attribute)) {
             error = conf::NotSaved(errno != 0 ? errno : EIO, attribute);
             abandon();
             return false;
         }
-        // Committed: the file stays, one that begin made included.
         file.end();
         begun = false;
         error = ConfDiagnostic();
         return true;
     }
 
-    // Ends the edit without a commit: a file that begin made goes again.
+    // Ends the edit without a commit.
     void abandon() {
-        if (begun) {
-            file.removeMade();
-        }
         file.end();
         begun = false;
     }
@@ -174,8 +171,10 @@ bool ConfFileEdit::begin(const char* path, double waitSeconds, bool create, Conf
         return false;
     }
     if (!state.file.exists()) {
-        if (!create || !state.file.makeEmpty()) {
-            error = create ? conf::NotSaved(errno) : conf::CannotRead(ENOENT);
+        // Made by commit, never before: a crash or an edit not committed
+        // leaves no file.
+        if (!create) {
+            error = conf::CannotRead(ENOENT);
             state.abandon();
             return false;
         }

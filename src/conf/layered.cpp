@@ -188,14 +188,16 @@ bool LoadLayered(StoreState& store, const std::string& name, const std::vector<s
 
 bool ConfParser::loadLayered(const std::string& name, ConfDiagnostic& error,
                              std::vector<ConfDiagnostic>* warnings) {
-    const std::vector<std::string> roots(std::begin(conf::kDefaultRoots),
-                                         std::end(conf::kDefaultRoots));
-    return loadLayered(name, roots, error, warnings);
+    return loadLayered(name, DefaultLayeredRoots(), error, warnings);
 }
 
 bool ConfParser::loadLayered(const std::string& name, const std::vector<std::string>& roots,
                              ConfDiagnostic& error, std::vector<ConfDiagnostic>* warnings) {
     return conf::LoadLayered(conf::State(sections_), name, roots, error, warnings);
+}
+
+std::vector<std::string> DefaultLayeredRoots() {
+    return std::vector<std::string>(std::begin(conf::kDefaultRoots), std::end(conf::kDefaultRoots));
 }
 
 bool ListLayeredFiles(const std::string& name, const std::vector<std::string>& roots,

@@ -56,42 +56,7 @@ bool FileEdit::replace(FileText& text, std::string* failedAttribute) {
     return ReplaceResolved(target_, text, failedAttribute, locked_ ? &lock_ : nullptr);
 }
 
-bool FileEdit::makeEmpty() {
-    if (locked_ && !lock_.holds()) {
-        return false;
-    }
-    FileDescriptor made(RetryOnInterrupt([&] {
-        return ::openat(target_.directory.get(), target_.name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-    }));
-    if (!made.valid()) {
-        return false;
-    }
-    if (fstat(made.get(), &target_.info) != 0) {
-        // Made but not known: taken away again at once.
-        unlinkat(target_.directory.get(), target_.name.c_str(), 0);
-        return false;
-    }
-    target_.exists = true;
-    made_ = true;
-    target_.file = std::move(made);
-    return true;
-}
-
-void FileEdit::removeMade() {
-    if (!made_) {
-        return;
-    }
-    made_ = false;
-    struct stat now;
-    if (fstatat(target_.directory.get(), target_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameFile(now, target_.info) && now.st_size == 0) {
-        unlinkat(target_.directory.get(), target_.name.c_str(), 0);
-    }
-}
-
 void FileEdit::end() {
-    made_ = false;
     locked_ = false;
     lock_.release();
     target_.file.reset();

@@ -63,24 +63,13 @@ public:
     // lock taken has lost its name (EditLock::holds()).
     bool replace(FileText& text, std::string* failedAttribute = nullptr);
 
-    // Makes the file read() found missing, empty (0666 & ~umask, never
-    // through a link), as the file this edit read: exists() is then true
-    // and replace() replaces it. False with errno when it cannot be made
-    // (EEXIST: another program made one meanwhile) or the lock taken does
-    // not hold.
-    bool makeEmpty();
-    // Removes the file makeEmpty() made, and only while its name still holds
-    // it unchanged (empty); call it before end(), under the lock.
-    void removeMade();
-
     // Lets go of the lock and the file (also done by the destructor).
     void end();
 
 private:
-    WriteTarget target_;  // target_.file: the file read, or made
+    WriteTarget target_;  // target_.file: the file read
     EditLock lock_;
     bool locked_ = false;  // begin() took the lock
-    bool made_ = false;
 };
 
 }  // namespace sys

@@ -64,8 +64,9 @@ TEST(ConfFileEditTest, ConcurrentEditsLoseNothing) {
 }
 
 // begin, commit and the destructor on one file: the edit keeps the text
-// around the change, an abandoned create leaves only the lock file, a held
-// lock times out, a refusal names the key and keeps the edit open.
+// around the change, a create makes no file before its commit (an
+// abandoned one leaves only the lock file), a held lock times out, a
+// refusal names the key and keeps the edit open.
 TEST(ConfFileEditTest, BeginCommitAbandonTimeoutRefusal) {
     ScratchDir dir;
     const std::string path = dir.file("app.conf");
@@ -73,7 +74,7 @@ TEST(ConfFileEditTest, BeginCommitAbandonTimeoutRefusal) {
     {
         ConfFileEdit edit;
         ASSERT_TRUE(edit.begin(path.c_str(), 0, true, error)) << error.message;
-        EXPECT_EQ(dir.list(), (std::vector<std::string>{".app.conf.lock", "app.conf"}));
+        EXPECT_EQ(dir.list(), std::vector<std::string>{".app.conf.lock"});
         EXPECT_EQ(edit.originalText(), "");
         edit.store().setValue("s", "k", "v", true);
     }

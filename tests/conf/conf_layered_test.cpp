@@ -256,6 +256,13 @@ TEST(ConfLayeredTest, FailuresAndWarningsNameTheirFile) {
     EXPECT_EQ(Dump(conf), "[s] a=1 k=v");
 }
 
+// The roots of a load without roots, in the order a distribution layers
+// them: the administrator's, the running system's, then the vendor's.
+TEST(ConfLayeredTest, DefaultRootsInFallingPrecedence) {
+    const std::vector<std::string> expected{"/etc", "/run", "/usr/local/lib", "/usr/lib"};
+    EXPECT_EQ(KOVAUtils::DefaultLayeredRoots(), expected);
+}
+
 std::string Where(ConfParser& conf, const std::string& section, const std::string& key) {
     ConfOrigin origin;
     origin.file = "untouched";

@@ -19,9 +19,9 @@
 //     may hold a rename and not the create before it).
 // In every such state the file's name must hold the old file (its text,
 // mode, owner and attributes) or the new one, complete; a file that is
-// made may also be missing, but is never there empty (save the empty file
-// that a locked edit's create makes first, as ConfFileEdit::begin says);
-// once the save returned true only the new one. A file rewritten in place
+// made may also be missing, but is never there empty (a locked edit's
+// create too makes the file only at its commit); once the save returned
+// true only the new one. A file rewritten in place
 // is not replaced atomically (the library says so): there the name must
 // keep the old file with its own rights throughout, and hold the new text
 // once the save returned. A file the save leaves beside the target (the
@@ -469,13 +469,12 @@ struct Version {
 struct Replay {
     std::vector<Step> steps;
     std::map<ino_t, Rights> made;
-    ino_t original = 0;        // the old file's inode (0: none)
-    Version before;            // the old file, on stable storage before the save
-    Version after;             // the file the save left
-    bool creates = false;      // no old file: a missing name is the old state
-    bool inPlace = false;      // the old file is rewritten, not replaced
-    bool placeholder = false;  // a locked edit's create makes the file empty first
-    bool saved = false;        // the save returned true
+    ino_t original = 0;    // the old file's inode (0: none)
+    Version before;        // the old file, on stable storage before the save
+    Version after;         // the file the save left
+    bool creates = false;  // no old file: a missing name is the old state
+    bool inPlace = false;  // the old file is rewritten, not replaced
+    bool saved = false;    // the save returned true
     // The files the save leaves beside the target (the edit lock's), by
     // name: their inode and rights.
     std::map<std::string, std::pair<ino_t, Rights>> beside;
@@ -653,8 +652,7 @@ std::string Judge(const Replay& replay, bool returned, ino_t inode, const Versio
         if (inode != replay.original || found->rights != replay.before.rights) {
             problem = "the file rewritten in place is not the old file with its rights";
         }
-    } else if (!is(replay.after) && !(is(replay.before) && !replay.creates) &&
-               !(replay.placeholder && found->data.empty() && inode != replay.original)) {
+    } else if (!is(replay.after) && !(is(replay.before) && !replay.creates)) {
         problem = "the file is neither the old one nor the new one";
     }
     if (!problem.empty()) {
@@ -870,7 +868,6 @@ TEST_P(CrashStates, OldOrNewFileInEveryState) {
     Replay replay;
     replay.creates = !c.oldFile;
     replay.inPlace = c.inPlace;
-    replay.placeholder = !c.oldFile && c.save == EditLocked;
     if (c.oldFile) {
         ASSERT_TRUE(MakeOldFile(path));
         ASSERT_TRUE(ReadVersion(path, replay.before, &replay.original));

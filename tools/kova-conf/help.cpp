@@ -109,6 +109,8 @@ const char kProgramNotes[] =
     "once at most. An operand may begin with '-' (a negative value); put -- before one that\n"
     "is also an option of the command: -- ends the options. A long option may be shortened\n"
     "to any beginning that names no other option of the command.\n"
+    "With --layered, FILE is a layered name (FILE and FILE.d/*.conf under each --root, or\n"
+    "under /etc, /run, /usr/local/lib and /usr/lib); cat-config NAME prints its files.\n"
     "'kova-conf COMMAND --help' shows the options of a command.\n\n";
 
 }  // namespace

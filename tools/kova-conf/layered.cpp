@@ -74,8 +74,7 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 const std::vector<std::string>& LayerRoots(const Invocation& inv) {
-    static const std::vector<std::string> kDefaultRoots = {"/etc", "/run", "/usr/local/lib",
-                                                           "/usr/lib"};
+    static const std::vector<std::string> kDefaultRoots = KOVAUtils::DefaultLayeredRoots();
     return inv.roots.empty() ? kDefaultRoots : inv.roots;
 }
 
