@@ -86,9 +86,11 @@ public:
     // An empty store.
     ConfParser();
 
-    // An empty store, then loadFromFile(path). When the load fails the
-    // store is empty and "Failed to parse <path>\n" goes to standard error
-    // ("(null)" for a null path). Never throws for a bad or missing file.
+    // An empty store, then loadFromFile(path). When the load fails, a
+    // missing file included, the store is empty and "Failed to parse
+    // <path>\n" goes to standard error ("(null)" for a null path); the
+    // caller cannot tell, so one that may save uses loadFromFile. Never
+    // throws for a bad or missing file.
     explicit ConfParser(const char* path);
 
     // Deep copies: the two objects never share content.
@@ -337,12 +339,11 @@ public:
     // fsynced, so readers and a crash see the old file or the new one,
     // never a part, and once true is returned the new text and its name are
     // on stable storage. Where the file system allows it (O_TMPFILE: ext4,
-    // xfs, btrfs, tmpfs) the
-    // temporary file has no name until it is complete and is linked in
-    // under a hidden name (".NAME.tmp-XXXXXXXXXXXX") only for the instant
-    // before the rename; a kill in that instant, or anywhere on a file
-    // system without O_TMPFILE, can leave such a file, which no later save
-    // or load trips over.
+    // xfs, btrfs, tmpfs) the temporary file has no name until it is
+    // complete and is linked in under a hidden name
+    // (".NAME.tmp-XXXXXXXXXXXX") only for the instant before the rename; a
+    // kill in that instant, or anywhere on a file system without O_TMPFILE,
+    // can leave such a file, which no later save or load trips over.
     //
     // What the file keeps: the new file gets the old one's mode, POSIX
     // access ACL and every extended attribute the process can read (and

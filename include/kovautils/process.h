@@ -215,8 +215,9 @@ public:
     // working directory, the PATH search, exec). A user id other than 0
     // then holds no capability (every set emptied, ambient included),
     // whatever the caller holds; PR_SET_NO_NEW_PRIVS is not set, so a
-    // set-user-ID program it executes works as from a shell. A failure (EPERM when the caller may not) is a failed
-    // start, exit 255 and execError(), never a child with more rights.
+    // set-user-ID program it executes works as from a shell. A failure
+    // (EPERM when the caller may not) is a failed start, exit 255 and
+    // execError(), never a child with more rights.
     void setCredentials(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
     // setCredentials() with the user database's entry for `name`: its user
     // id, its primary group and the groups getgrouplist() gives, and HOME,
