@@ -510,8 +510,8 @@ private:
 // missing and may not be made here (`message` names it); kCannotRead
 // (errno) for a file that cannot be opened or read (missing without
 // `create`, a FIFO without a writer, a refused link, one larger than
-// memory: EFBIG); kNotSaved (errno) when `create` cannot make it (a
-// missing directory, a read-only file system); or the load's own error
+// memory: EFBIG); kNotSaved (ENOENT) with `create` when a directory on
+// the way is missing, so the file cannot be made; or the load's own error
 // (with its line). A link the kernel's rule for shared directories forbids
 // is never followed.
 //
@@ -538,12 +538,11 @@ public:
     // Ends any edit begun before (as the destructor does), then begins one
     // on `path`: waits at most `waitSeconds` for the lock (0 or less: one
     // try), reads the file whole and loads it into store(). With `create` a
-    // missing file is an empty store, and commit makes the file (nothing is
-    // made before, so an edit not committed or cut off by a crash leaves
-    // none; one made meanwhile by another program fails the commit with
-    // ESTALE). A character device is not read (it may never
-    // end): its store starts empty; a FIFO or socket with a writer is read
-    // as a stream. False, holding no lock: see "Failures of begin" above.
+    // missing file is an empty store that commit makes (not before: an edit
+    // not committed, or cut off by a crash, leaves none; one made meanwhile
+    // fails the commit with ESTALE). A character device is not read: its
+    // store starts empty; a FIFO or socket with a writer is read as a
+    // stream. False, holding no lock: see "Failures of begin" above.
     bool begin(const char* path, double waitSeconds, bool create, ConfDiagnostic& error);
     // The same, with the load's warnings in `warnings` as loadFromFile
     // gives them (cleared first; kByteOrderMark first when the text begins
