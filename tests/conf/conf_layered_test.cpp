@@ -3,6 +3,7 @@
 // the merges never open or print raw.
 #include <kovautils/conf.h>
 
+#include "conf_dump.h"
 #include "conf_reference.h"
 #include "scratch_files.h"
 
@@ -28,18 +29,9 @@ using KOVAUtils::ConfDiagnostic;
 using KOVAUtils::ConfOrigin;
 using KOVAUtils::ConfParser;
 
-namespace {
+using kova_test::OneLineDump;
 
-std::string Dump(ConfParser& conf) {
-    std::string text;
-    for (const std::string& section : conf.enumSections()) {
-        text += "[" + section + "]";
-        for (const std::string& key : conf.enumSectionKeys(section)) {
-            text += " " + key + "=" + conf.getString(section, key, "");
-        }
-    }
-    return text;
-}
+namespace {
 
 // Entries of a tree: a file's text, or one of these markers.
 const char kNullLink[] = "<link to /dev/null>";
@@ -172,7 +164,7 @@ TEST(ConfLayeredTest, TreesOfRoots) {
         EXPECT_TRUE(conf.loadLayered(c.layered, roots, error, &warnings)) << error.message;
         EXPECT_EQ(error.kind, ConfDiagnostic::kNone);
         EXPECT_TRUE(warnings.empty());
-        EXPECT_EQ(Dump(conf), c.store);
+        EXPECT_EQ(OneLineDump(conf), c.store);
     }
 }
 
@@ -193,7 +185,7 @@ TEST(ConfLayeredTest, FailuresAndWarningsNameTheirFile) {
     EXPECT_EQ(error.line, 4u);
     EXPECT_EQ(error.message, dir.file("etc/app.conf.d/20.conf") +
                                  ": section [s] repeated; first opened at line 1");
-    EXPECT_EQ(Dump(conf), "[old] k=v");
+    EXPECT_EQ(OneLineDump(conf), "[old] k=v");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].kind, ConfDiagnostic::kContinuationLine);
     EXPECT_EQ(warnings[0].line, 3u);
@@ -203,7 +195,7 @@ TEST(ConfLayeredTest, FailuresAndWarningsNameTheirFile) {
     ASSERT_TRUE(WriteWholeFile(dir.file("etc/app.conf.d/20.conf"), "[s]\nk=v\n"));
     EXPECT_TRUE(conf.loadLayered("app.conf", roots, error, &warnings));
     EXPECT_EQ(error.kind, ConfDiagnostic::kNone);
-    EXPECT_EQ(Dump(conf), "[s] a=1 k=v");
+    EXPECT_EQ(OneLineDump(conf), "[s] a=1 k=v");
 
     // The merges with warnings say the same; the two-argument ones keep
     // their words.
@@ -220,7 +212,7 @@ TEST(ConfLayeredTest, FailuresAndWarningsNameTheirFile) {
     EXPECT_TRUE(warnings.empty());
     EXPECT_FALSE(conf.mergeFromFile(file.c_str(), error));
     EXPECT_EQ(error.message, "key line before the first section header");
-    EXPECT_EQ(Dump(conf), "[s] a=1 k=v");
+    EXPECT_EQ(OneLineDump(conf), "[s] a=1 k=v");
 
     // A stale error goes on success.
     EXPECT_TRUE(conf.mergeDirectory(dir.file("none").c_str(), error));
@@ -253,7 +245,7 @@ TEST(ConfLayeredTest, FailuresAndWarningsNameTheirFile) {
         EXPECT_FALSE(KOVAUtils::ListLayeredFiles("app.conf", c.roots, files, error));
         EXPECT_TRUE(files.empty());
     }
-    EXPECT_EQ(Dump(conf), "[s] a=1 k=v");
+    EXPECT_EQ(OneLineDump(conf), "[s] a=1 k=v");
 }
 
 // The roots of a load without roots, in the order a distribution layers
@@ -484,7 +476,7 @@ TEST(ConfLayeredTest, DevicesSwappedInAreNeverOpened) {
     ConfDiagnostic error;
     ASSERT_TRUE(conf.mergeDirectory(dropIns.c_str(), error)) << error.message;
     ASSERT_TRUE(conf.loadLayered("app.conf", {dir.file("lib")}, error)) << error.message;
-    EXPECT_EQ(Dump(conf), "[s] a=1");
+    EXPECT_EQ(OneLineDump(conf), "[s] a=1");
     EXPECT_EQ(watch.opens(), 0);
 
     // 25-swapped.conf flips between a regular file and a link to the

@@ -3,6 +3,7 @@
 // directory.
 #include <kovautils/conf.h>
 
+#include "conf_dump.h"
 #include "scratch_files.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@ using kova_test::WriteWholeFile;
 using KOVAUtils::ConfDiagnostic;
 using KOVAUtils::ConfParser;
 
+using kova_test::OneLineDump;
+
 namespace {
 
 std::string Describe(const ConfDiagnostic& d) {
@@ -30,17 +33,6 @@ std::string Describe(const std::vector<ConfDiagnostic>& list) {
     std::string text;
     for (const ConfDiagnostic& d : list) {
         text += Describe(d) + "\n";
-    }
-    return text;
-}
-
-std::string Dump(ConfParser& conf) {
-    std::string text;
-    for (const std::string& section : conf.enumSections()) {
-        text += "[" + section + "]";
-        for (const std::string& key : conf.enumSectionKeys(section)) {
-            text += " " + key + "=" + conf.getString(section, key, "");
-        }
     }
     return text;
 }
@@ -113,7 +105,7 @@ TEST(ConfDiagnosticTest, EveryKindOfLoadFinding) {
             EXPECT_EQ(Describe(warnings), c.warnings);
             EXPECT_FALSE(conf.hasSection("old"));
             if (!c.loads) {
-                EXPECT_EQ(Dump(conf), "");
+                EXPECT_EQ(OneLineDump(conf), "");
             }
         }
     }
@@ -134,7 +126,7 @@ TEST(ConfDiagnosticTest, CannotReadKeepsTheStore) {
     EXPECT_EQ(error.error, ENOENT);
     EXPECT_EQ(error.line, 0u);
     EXPECT_EQ(error.message, "cannot read: No such file or directory");
-    EXPECT_EQ(Dump(conf), "[old] k=v");
+    EXPECT_EQ(OneLineDump(conf), "[old] k=v");
 }
 
 // The loud load words its messages as it always did, from the same
@@ -159,12 +151,12 @@ TEST(ConfMergeTest, FileJoinsTheStoreOrChangesNothing) {
     conf.setValue("b", "y", "2", true);
     ConfDiagnostic error;
     EXPECT_TRUE(conf.mergeFromFile(dir.file("over.conf").c_str(), error));
-    EXPECT_EQ(Dump(conf), "[a] j=kept k=new[b] y=2[c] z=1");
+    EXPECT_EQ(OneLineDump(conf), "[a] j=kept k=new[b] y=2[c] z=1");
     EXPECT_FALSE(conf.mergeFromFile(dir.file("bad.conf").c_str(), error));
     EXPECT_EQ(error.kind, ConfDiagnostic::kRepeatedSection);
     EXPECT_FALSE(conf.mergeFromFile(dir.file("none.conf").c_str(), error));
     EXPECT_EQ(error.kind, ConfDiagnostic::kCannotRead);
-    EXPECT_EQ(Dump(conf), "[a] j=kept k=new[b] y=2[c] z=1");
+    EXPECT_EQ(OneLineDump(conf), "[a] j=kept k=new[b] y=2[c] z=1");
 }
 
 TEST(ConfMergeTest, DropInsInByteOrderOfNames) {
@@ -189,7 +181,7 @@ TEST(ConfMergeTest, DropInsInByteOrderOfNames) {
     ConfDiagnostic error;
     ASSERT_TRUE(conf.mergeDirectory(d.c_str(), error)) << error.message;
     // 10-a, 10-b, 60-link (9-a again), 9-a: the link comes before its target.
-    EXPECT_EQ(Dump(conf), "[s] base=1 k=9 nine=1 ten=1[t]");
+    EXPECT_EQ(OneLineDump(conf), "[s] base=1 k=9 nine=1 ten=1[t]");
 
     EXPECT_TRUE(conf.mergeDirectory(dir.file("none.d").c_str(), error)) << "missing: nothing";
     EXPECT_FALSE(conf.mergeDirectory(dir.file("app.conf.d/9-a.conf").c_str(), error));
@@ -204,7 +196,7 @@ TEST(ConfMergeTest, DropInsInByteOrderOfNames) {
     EXPECT_EQ(error.kind, ConfDiagnostic::kKeyBeforeSection);
     EXPECT_EQ(error.line, 2u);
     EXPECT_EQ(error.message, "95-bad.conf: key line before the first section header");
-    EXPECT_EQ(Dump(other), "[s] base=1");
+    EXPECT_EQ(OneLineDump(other), "[s] base=1");
 
     // A section of an earlier drop-in may open again; one a drop-in repeats
     // itself fails, with the line of its own first header.
@@ -213,10 +205,10 @@ TEST(ConfMergeTest, DropInsInByteOrderOfNames) {
     EXPECT_EQ(error.kind, ConfDiagnostic::kRepeatedSection);
     EXPECT_EQ(error.line, 3u);
     EXPECT_EQ(error.firstLine, 1u);
-    EXPECT_EQ(Dump(other), "[s] base=1");
+    EXPECT_EQ(OneLineDump(other), "[s] base=1");
     ASSERT_TRUE(WriteWholeFile(d + "/95-bad.conf", "[t]\nx=1\n"));
     EXPECT_TRUE(other.mergeDirectory(d.c_str(), error)) << error.message;
-    EXPECT_EQ(Dump(other), "[s] base=1 k=9 nine=1 ten=1[t] x=1");
+    EXPECT_EQ(OneLineDump(other), "[s] base=1 k=9 nine=1 ten=1[t] x=1");
 }
 
 }  // namespace

@@ -270,13 +270,7 @@ extern "C" {
 #define KOVA_RECORDED_OPENAT(function)                                                 \
     int function(int directory, const char* name, int flags, ...) {                    \
         static const auto real = Real<int (*)(int, const char*, int, ...)>(#function); \
-        mode_t mode = 0;                                                               \
-        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {              \
-            va_list rest;                                                              \
-            va_start(rest, flags);                                                     \
-            mode = static_cast<mode_t>(va_arg(rest, int));                             \
-            va_end(rest);                                                              \
-        }                                                                              \
+        KOVA_OPEN_MODE(flags, mode);                                                   \
         if (RefusedTmpfile(flags)) {                                                   \
             return -1;                                                                 \
         }                                                                              \

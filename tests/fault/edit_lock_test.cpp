@@ -72,13 +72,7 @@ bool IsLockFileName(const char* path) {
 
 extern "C" int openat64(int directory, const char* path, int flags, ...) {
     static const auto real = kova_fault::Real<int (*)(int, const char*, int, ...)>("openat64");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list rest;
-        va_start(rest, flags);
-        mode = static_cast<mode_t>(va_arg(rest, int));
-        va_end(rest);
-    }
+    KOVA_OPEN_MODE(flags, mode);
     if (NoUnnamedFiles() && (flags & O_TMPFILE) == O_TMPFILE) {
         errno = EOPNOTSUPP;
         return -1;

@@ -9,12 +9,14 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -26,6 +28,16 @@
 #include "kovautils/conf.h"
 #include "process_checks.h"
 #include "scratch_files.h"
+
+// The mode that open and openat take only with O_CREAT or O_TMPFILE.
+#define KOVA_OPEN_MODE(flags, mode)                                   \
+    mode_t mode = 0;                                                  \
+    if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) { \
+        va_list rest;                                                 \
+        va_start(rest, flags);                                        \
+        mode = static_cast<mode_t>(va_arg(rest, int));                \
+        va_end(rest);                                                 \
+    }
 
 namespace kova_fault {
 

@@ -107,16 +107,6 @@ int Injected(Call call) {
 
 extern "C" {
 
-// The mode that open and openat take only with O_CREAT or O_TMPFILE.
-#define KOVA_OPEN_MODE(flags, mode)                                   \
-    mode_t mode = 0;                                                  \
-    if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) { \
-        va_list rest;                                                 \
-        va_start(rest, flags);                                        \
-        mode = static_cast<mode_t>(va_arg(rest, int));                \
-        va_end(rest);                                                 \
-    }
-
 // The library is built with large-file support, so its opens may reach
 // either name of each.
 #define KOVA_INTERRUPTED_OPEN(name)                                           \
