@@ -53,6 +53,15 @@ KOVAUTILS_API std::string TrimString(const std::string& text);
 KOVAUTILS_API bool StringExplode(std::vector<std::string>& out, const std::string& text,
                                  const char* delimiter);
 
+// EscapeControlBytes: the text with every control byte written as \xHH
+// (lower-case hex): C0 (0x00-0x1F), DEL, and a C1 control (0x80-0x9F)
+// whether as a byte that continues no UTF-8 sequence or as its UTF-8 form
+// (0xC2 0x80-0x9F, both bytes). Everything else, valid UTF-8 included, is
+// kept. For quoting a name in a message: it can then neither break the
+// line nor reach a terminal as a command. Never fails.
+//   EscapeControlBytes("a\nb\x1b[2J") == "a\\x0ab\\x1b[2J"
+KOVAUTILS_API std::string EscapeControlBytes(const std::string& text);
+
 }  // namespace KOVAUtils
 
 #endif

@@ -14,11 +14,6 @@
 namespace KOVAUtils {
 namespace conf {
 
-// The text with every control byte (C0, DEL, a C1 control whether as a
-// byte alone or as its UTF-8 sequence) written as \xHH, so that a name
-// quoted in a message can neither break its line nor reach a terminal.
-std::string EscapeControls(std::string_view text);
-
 // Makes the finding one about `path` among several files: its message
 // begins with the path, escaped, and ": ".
 void NameFile(ConfDiagnostic& found, std::string_view path);

@@ -6,6 +6,7 @@
 
 #include "diagnose.h"
 
+#include "kovautils/strutil.h"
 #include "sys/directory.h"
 #include "sys/fd.h"
 #include "sys/retry.h"
@@ -106,8 +107,8 @@ bool PlanLayers(const std::string& name, const std::vector<std::string>& roots, 
     error = ConfDiagnostic();
     if (name.empty() || name[0] == '/') {
         error = CannotRead(EINVAL);
-        error.message =
-            "a layered configuration is named by a relative path: \"" + EscapeControls(name) + "\"";
+        error.message = "a layered configuration is named by a relative path: \"" +
+                        EscapeControlBytes(name) + "\"";
         return false;
     }
     const bool dropInsOnly = name.size() > 2 && name.compare(name.size() - 2, 2, ".d") == 0;

@@ -516,6 +516,20 @@ TEST(ToolSave, EndlessDeviceIsNotReadAsAText) {
     EXPECT_EQ(result.out, "");
 }
 
+// A file name is quoted in a message with its control bytes escaped: a
+// name from a glob can neither forge a second line nor reach the terminal.
+TEST(ToolOutput, FileNamesInMessagesAreEscaped) {
+    const fs::path dir = scratchRoot() / "escaped_names";
+    fs::create_directories(dir);
+    const std::string name = "no\n\x1b[2Jfile.conf";
+    const RunResult result = runTool({"get", (dir / name).string(), "s", "k"}, scratchRoot());
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.err.find("no\\x0a\\x1b[2Jfile.conf: cannot read"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
 // A save that fails part way (here a file-size limit) leaves the old file
 // byte for byte and no temporary file.
 TEST(ToolSave, FailedWriteLeavesFileUntouched) {

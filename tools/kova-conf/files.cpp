@@ -83,7 +83,7 @@ bool NamesStandardInput(const std::string& operand) {
 }
 
 std::string DisplayName(const std::string& operand) {
-    return operand == kStandardInput ? "(standard input)" : operand;
+    return operand == kStandardInput ? "(standard input)" : KOVAUtils::EscapeControlBytes(operand);
 }
 
 void ReportReadBackRefusal(const std::string& name, const std::string& why) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <kovautils/conf.h>
+#include <kovautils/strutil.h>
 
 namespace kovaconf {
 

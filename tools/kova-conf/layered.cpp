@@ -102,7 +102,7 @@ std::string OriginText(KOVAUtils::ConfParser& store, const std::string& section,
                        const std::string& key) {
     KOVAUtils::ConfOrigin origin;
     if (!store.getOrigin(section, key, origin)) return "";
-    return (origin.file.empty() ? DisplayName(kStandardInput) : origin.file) + ":" +
+    return DisplayName(origin.file.empty() ? std::string(kStandardInput) : origin.file) + ":" +
            std::to_string(origin.line);
 }
 
