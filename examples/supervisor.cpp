@@ -27,7 +27,7 @@ namespace {
 
 // What to run: a name, a shell command, and how long it may take (0: no
 // limit) before SIGTERM, then SIGKILL after the grace.
-struct WorkerSpec {
+struct WorkerSettings {
     std::string name;
     std::string command;
     unsigned int timeoutMs;
@@ -57,7 +57,7 @@ bool ReadMilliseconds(KOVAUtils::ConfParser& conf, const std::string& name, cons
 
 // The workers of the configuration over `roots`; false, after saying why,
 // when it does not load or a value is wrong.
-bool Workers(const std::vector<std::string>& roots, std::vector<WorkerSpec>& specs) {
+bool Workers(const std::vector<std::string>& roots, std::vector<WorkerSettings>& workers) {
     KOVAUtils::ConfParser conf;
     KOVAUtils::ConfDiagnostic error;
     std::vector<KOVAUtils::ConfDiagnostic> warnings;
@@ -74,16 +74,16 @@ bool Workers(const std::vector<std::string>& roots, std::vector<WorkerSpec>& spe
     }
     bool good = true;
     for (const std::string& section : conf.enumSections()) {
-        WorkerSpec spec = {section, conf.getString(section, "command", "true"), 0, 0};
-        good = ReadMilliseconds(conf, section, "timeout", spec.timeoutMs) && good;
-        good = ReadMilliseconds(conf, section, "grace", spec.graceMs) && good;
-        specs.push_back(spec);
+        WorkerSettings settings = {section, conf.getString(section, "command", "true"), 0, 0};
+        good = ReadMilliseconds(conf, section, "timeout", settings.timeoutMs) && good;
+        good = ReadMilliseconds(conf, section, "grace", settings.graceMs) && good;
+        workers.push_back(settings);
     }
     return good;
 }
 
 struct Worker {
-    WorkerSpec spec;
+    WorkerSettings settings;
     KOVAUtils::ProcessRunner runner;
     size_t lines = 0;
 };
@@ -113,14 +113,15 @@ bool Serve(int loop, Worker& worker, size_t index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<WorkerSpec> specs;
-    if (!Workers(std::vector<std::string>(argv + 1, argv + argc), specs)) {
+    std::vector<WorkerSettings> configured;
+    if (!Workers(std::vector<std::string>(argv + 1, argv + argc), configured)) {
         return 1;
     }
     std::vector<Worker> workers;
-    for (const WorkerSpec& spec : specs) {
+    for (const WorkerSettings& settings : configured) {
         workers.push_back(
-            {spec, KOVAUtils::ProcessRunner("/bin/sh", "sh", "-c", spec.command.c_str()), 0});
+            {settings, KOVAUtils::ProcessRunner("/bin/sh", "sh", "-c", settings.command.c_str()),
+             0});
     }
     const int loop = epoll_create1(EPOLL_CLOEXEC);
     if (loop < 0) {
@@ -135,14 +136,14 @@ int main(int argc, char** argv) {
         KOVAUtils::ProcessRunner& runner = worker.runner;
         // Its own process group: SIGTERM and SIGKILL reach what it started.
         runner.setNewProcessGroup(true);
-        runner.setTimeout(worker.spec.timeoutMs, worker.spec.graceMs);
+        runner.setTimeout(worker.settings.timeoutMs, worker.settings.graceMs);
         runner.setLineHandler([&worker](int stream, const char* line, size_t size) {
             ++worker.lines;
-            std::printf("[%s%s] %.*s\n", worker.spec.name.c_str(), stream == 2 ? " stderr" : "",
+            std::printf("[%s%s] %.*s\n", worker.settings.name.c_str(), stream == 2 ? " stderr" : "",
                         static_cast<int>(size), line);
         });
         if (runner.start(true, true) != 0 || !Watch(loop, worker, i)) {
-            std::fprintf(stderr, "%s: cannot start: %s\n", worker.spec.name.c_str(),
+            std::fprintf(stderr, "%s: cannot start: %s\n", worker.settings.name.c_str(),
                          std::strerror(runner.execError() != 0 ? runner.execError() : errno));
             continue;
         }
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     close(loop);
     std::printf("all ended\n");
     for (const Worker& worker : workers) {
-        std::printf("%s: exit status %d%s, lines %zu\n", worker.spec.name.c_str(),
+        std::printf("%s: exit status %d%s, lines %zu\n", worker.settings.name.c_str(),
                     worker.runner.exitStatus(),
                     worker.runner.timedOut() ? " after its timeout" : "", worker.lines);
     }

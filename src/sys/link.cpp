@@ -24,6 +24,8 @@ bool LinkDescriptor(int fd, int directory, const std::string& name) {
     return linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+namespace {
+
 std::string RandomSuffix() {
     unsigned char bytes[6];
     if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
@@ -40,6 +42,12 @@ std::string RandomSuffix() {
         suffix += kHex[b & 15];
     }
     return suffix;
+}
+
+}  // namespace
+
+std::string TemporaryName(const std::string& name) {
+    return "." + name.substr(0, 200) + ".tmp-" + RandomSuffix();
 }
 
 }  // namespace sys

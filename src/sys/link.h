@@ -15,9 +15,11 @@ namespace sys {
 // with errno set.
 bool LinkDescriptor(int fd, int directory, const std::string& name);
 
-// Twelve random hex digits (from getrandom, or the clock and the process id
-// when it has nothing yet), for names that must not be guessed in advance.
-std::string RandomSuffix();
+// A hidden name for a file that must have one while it is made, beside
+// `name`: "." + its first 200 bytes (so that it stays within NAME_MAX) +
+// ".tmp-" + twelve random hex digits (from getrandom, or the clock and the
+// process id when it has nothing yet), so that it cannot be guessed.
+std::string TemporaryName(const std::string& name);
 
 }  // namespace sys
 }  // namespace KOVAUtils

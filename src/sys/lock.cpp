@@ -188,7 +188,7 @@ FileDescriptor MakeLockFile(int directory, const std::string& name, const LockRu
         return ::openat(directory, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     }));
     if (!fd.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        temporary = name.substr(0, 200) + ".tmp-" + RandomSuffix();
+        temporary = TemporaryName(name);
         fd.reset(RetryOnInterrupt([&] {
             return ::openat(directory, temporary.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);

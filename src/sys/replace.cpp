@@ -95,7 +95,7 @@ public:
 private:
     void createNamed(mode_t mode) {
         for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-            const std::string name = hiddenName();
+            const std::string name = TemporaryName(target_.name);
             fd_.reset(RetryOnInterrupt([&] {
                 return ::openat(target_.directory.get(), name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
@@ -111,14 +111,9 @@ private:
         }
     }
 
-    std::string hiddenName() const {
-        // Cut a long name so that the temporary name stays within NAME_MAX.
-        return "." + target_.name.substr(0, 200) + ".tmp-" + RandomSuffix();
-    }
-
     bool linkAsHidden() {
         for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-            const std::string name = hiddenName();
+            const std::string name = TemporaryName(target_.name);
             if (LinkDescriptor(fd_.get(), target_.directory.get(), name)) {
                 name_ = name;
                 return true;

@@ -113,22 +113,16 @@ TEST(ExplodeTest, NullDelimiterFailsAndKeepsOutput) {
     EXPECT_EQ(out, std::vector<std::string>{"x"});
 }
 
-// Control bytes of every kind are written as \xHH; text a terminal shows
-// as it is (printable ASCII, valid UTF-8) is kept, including the bytes
-// 0x80-0x9F inside a longer UTF-8 sequence.
+// Control bytes are written as \xHH; text a terminal shows as it is
+// (printable ASCII, valid UTF-8) is kept, including the bytes 0x80-0x9F
+// inside a longer UTF-8 sequence. ESC, DEL and the C1 controls are in the
+// table of ConfLayeredTest.ControlBytesInMessagesAreEscaped, which checks
+// them through the messages that quote names.
 TEST(EscapeTest, ControlBytesAndOnlyThemAreEscaped) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain name.conf", "plain name.conf"},
         {std::string("nul\0x", 5), "nul\\x00x"},
         {"line\nbreak\r\t", "line\\x0abreak\\x0d\\x09"},
-        {"\x1b]52;c;eA==\x07", "\\x1b]52;c;eA==\\x07"},
-        {"del\x7f", "del\\x7f"},
-        {"c1 \xc2\x9b"
-         "31m",
-         "c1 \\xc2\\x9b31m"},
-        {"lone \x9b"
-         "31m",
-         "lone \\x9b31m"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"cut \xe2\x82", "cut \xe2\\x82"},
         {"\\x1b stays", "\\x1b stays"},
